@@ -105,14 +105,15 @@ std::atomic<bool> has_sink{false};
 bool enabled() { return has_sink.load(std::memory_order_acquire); }
 
 void write(Level level, std::string_view target, std::string_view module_path,
-           std::string_view file, std::uint32_t line, std::string message) {
+           std::string_view file, std::uint32_t line, std::string_view message) {
   if (!enabled()) return;
   // spdlog's source location holds C strings.
   std::string module(module_path);
   std::string path(file);
   spdlog::source_loc loc{path.c_str(), static_cast<int>(line), module.c_str()};
   spdlog::details::log_msg msg(loc, spdlog::string_view_t(target.data(), target.size()),
-                               to_spdlog(level), message);
+                               to_spdlog(level),
+                               spdlog::string_view_t(message.data(), message.size()));
   facade().logger.emit(msg);
 }
 

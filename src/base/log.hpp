@@ -25,7 +25,7 @@ struct Record {
 bool enabled();
 
 void write(Level level, std::string_view target, std::string_view module_path,
-           std::string_view file, std::uint32_t line, std::string message);
+           std::string_view file, std::uint32_t line, std::string_view message);
 
 template <class... Args>
 void record(Level level, std::string_view target, std::string_view module_path,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -28,15 +27,16 @@ class Parser {
     Version v;
     if (!number("major", v.major) || !dot("major") || !number("minor", v.minor) || !dot("minor") ||
         !number("patch", v.patch)) {
-      return std::unexpected(*error_);
+      return std::unexpected(VersionError{error_});
     }
     if (pos_ < text_.size() && text_[pos_] == '-') {
       ++pos_;
-      if (!identifiers("pre-release", true, v.pre)) return std::unexpected(*error_);
+      if (!identifiers("pre-release", true, v.pre)) return std::unexpected(VersionError{error_});
     }
     if (pos_ < text_.size() && text_[pos_] == '+') {
       ++pos_;
-      if (!identifiers("build metadata", false, v.build)) return std::unexpected(*error_);
+      if (!identifiers("build metadata", false, v.build))
+        return std::unexpected(VersionError{error_});
     }
     if (pos_ < text_.size()) {
       return fail(pos_, fmt::format("unexpected character {} after the {}", quoted(text_[pos_]),
@@ -51,8 +51,8 @@ class Parser {
   static std::string quoted(char c) { return fmt::format("{:?}", c); }
 
   std::unexpected<VersionError> fail(std::size_t at, std::string_view what) {
-    error_ = VersionError{fmt::format("invalid version {:?}: {} at byte {}", text_, what, at)};
-    return std::unexpected(*error_);
+    error_ = fmt::format("invalid version {:?}: {} at byte {}", text_, what, at);
+    return std::unexpected(VersionError{error_});
   }
 
   bool number(std::string_view name, std::uint64_t& out) {
@@ -125,7 +125,7 @@ class Parser {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::optional<VersionError> error_;
+  std::string error_;  // set by fail()
 };
 
 std::strong_ordering compare_numbers(std::uint64_t a, std::uint64_t b) { return a <=> b; }
