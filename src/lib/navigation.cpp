@@ -1,0 +1,114 @@
+#include "lib/navigation.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "plugins/opener/opener.hpp"
+#include "shell/fatal.hpp"
+
+namespace kavuno_desktop_lib {
+
+namespace {
+
+namespace klog = kavuno::base::log;
+constexpr std::string_view TARGET = "kavuno_desktop_lib";
+constexpr std::string_view FILE = "src/lib";
+
+OpenWith managed_opener(const AppHandle& app) {
+  return [app](std::string_view url) -> std::expected<void, std::string> {
+    auto opened = app.state<kavuno::plugins::opener::Opener>().open_url(url);
+    if (!opened) return std::unexpected(opened.error().message);
+    return {};
+  };
+}
+
+}  // namespace
+
+std::string site(const Url& url) {
+  std::string text = url.scheme + "://" + url.host.value_or("");
+  if (url.port) text += ":" + std::to_string(*url.port);
+  return text;
+}
+
+Url app_page(std::string_view path) {
+  auto base = kavuno::base::parse_url(kavuno::shell::ASSET_BASE_URL);
+  if (!base) {
+    kavuno::shell::fatal(
+        fmt::format("앱 페이지 주소는 올바르다: {}", kavuno::base::message(base.error())));
+  }
+  auto page = kavuno::base::join_url(*base, path);
+  if (!page) {
+    kavuno::shell::fatal(
+        fmt::format("앱 페이지 경로는 올바르다: {}", kavuno::base::message(page.error())));
+  }
+  return *page;
+}
+
+bool is_app_page(const Url& url) { return site(url) == site(app_page("")); }
+
+bool is_app_page(const AppHandle& app, const Url& url) {
+  (void)app;
+  return is_app_page(url);
+}
+
+bool is_app_path(std::string_view path) {
+  for (std::string_view p : APP_PATHS) {
+    if (path == p) return true;
+    if (path.starts_with(p) && path.size() > p.size() && path[p.size()] == '/') return true;
+  }
+  return false;
+}
+
+bool same_origin(const Url& a, const Url& b) { return a.origin() == b.origin(); }
+
+void open_outside(const OpenWith& open, const Url& url) {
+  if (url.scheme == "http" || url.scheme == "https" || url.scheme == "mailto") {
+    auto opened = open(url.href());
+    if (!opened) {
+      klog::record(klog::Level::Warn, TARGET, TARGET, FILE, 218,
+                   "기본 브라우저로 열지 못함: {} ({})", url.href(), opened.error());
+    }
+    return;
+  }
+  klog::record(klog::Level::Warn, TARGET, TARGET, FILE, 214, "열지 않은 주소: {}", url.href());
+}
+
+void open_outside(const AppHandle& app, const Url& url) { open_outside(managed_opener(app), url); }
+
+bool decide_navigation(const OpenWith& open, const Url& web_origin, const Url& url) {
+  if (same_origin(url, web_origin) && is_app_path(url.pathname())) return true;
+  if (is_app_page(url)) return true;
+  open_outside(open, url);
+  return false;
+}
+
+kavuno::shell::NewWindowResponse decide_new_window(const OpenWith& open, const Url& web_origin,
+                                                   const Url& url) {
+  klog::record(klog::Level::Info, TARGET, TARGET, FILE, 252,
+               "새 창 요청 → 기본 브라우저: {} (같은 출처: {})", url.href(),
+               same_origin(url, web_origin));
+  open_outside(open, url);
+  return kavuno::shell::NewWindowResponse::deny();
+}
+
+kavuno::shell::NavigationHandler navigation_handler(AppHandle app, Url web_origin) {
+  return [app = std::move(app), web_origin = std::move(web_origin)](const Url& url) {
+    return decide_navigation(managed_opener(app), web_origin, url);
+  };
+}
+
+kavuno::shell::NewWindowHandler new_window_handler(AppHandle app, Url web_origin) {
+  return [app = std::move(app), web_origin = std::move(web_origin)](
+             const Url& url, const kavuno::shell::NewWindowFeatures&) {
+    return decide_new_window(managed_opener(app), web_origin, url);
+  };
+}
+
+kavuno::shell::PageLoadHandler page_load_handler() {
+  return [](const kavuno::shell::Window&, const kavuno::shell::PageLoadEvent& event) {
+    klog::record(klog::Level::Info, TARGET, TARGET, FILE, 260, "페이지 {}: {}",
+                 kavuno::shell::to_string(event.kind), event.url.href());
+  };
+}
+
+}  // namespace kavuno_desktop_lib
