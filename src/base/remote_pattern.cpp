@@ -1,0 +1,21 @@
+#include "base/remote_pattern.hpp"
+
+namespace kavuno::base {
+
+std::expected<UrlPattern, UrlPatternError> compile_remote_url_pattern(std::string_view text) {
+  auto init = parse_url_pattern_constructor_string(text);
+  if (!init) return std::unexpected(init.error());
+  if (!init->protocol) {
+    return std::unexpected(
+        UrlPatternError{"a remote URL pattern needs a scheme: \"" + std::string(text) + "\""});
+  }
+  auto widen = [](std::optional<std::string>& component) {
+    if (!component || component->empty()) component = "*";
+  };
+  widen(init->search);
+  widen(init->hash);
+  if (!init->pathname || init->pathname->empty() || *init->pathname == "/") init->pathname = "*";
+  return UrlPattern::create(*init);
+}
+
+}  // namespace kavuno::base
