@@ -1,0 +1,80 @@
+// Fuzzes the URL Pattern constructor. Beyond not crashing: a pattern that compiles can be built
+// again from its own normalized component strings, giving the same strings, and matching URLs
+// against it does not crash.
+//
+// Input: first byte's low bit = ignore case; then "<pattern>" or "<pattern>\0<base URL>".
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/url_pattern.hpp"
+
+namespace {
+
+using kavuno::base::UrlPattern;
+using kavuno::base::UrlPatternInit;
+
+[[noreturn]] void fail(const char* what, std::string_view input, std::string_view detail) {
+  std::fprintf(stderr, "oracle: %s\n  input:  %.*s\n  detail: %.*s\n", what,
+               static_cast<int>(input.size()), input.data(), static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
+}
+
+UrlPatternInit components(const UrlPattern& p) {
+  UrlPatternInit init;
+  init.protocol = p.protocol();
+  init.username = p.username();
+  init.password = p.password();
+  init.hostname = p.hostname();
+  init.port = p.port();
+  init.pathname = p.pathname();
+  init.search = p.search();
+  init.hash = p.hash();
+  return init;
+}
+
+std::string describe(const UrlPatternInit& i) {
+  return *i.protocol + " | " + *i.username + " | " + *i.password + " | " + *i.hostname + " | " +
+         *i.port + " | " + *i.pathname + " | " + *i.search + " | " + *i.hash;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  kavuno::base::UrlPatternOptions options;
+  options.ignore_case = (data[0] & 1) != 0;
+  std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::string_view pattern_text = input;
+  std::optional<std::string_view> base;
+  if (std::size_t nul = input.find('\0'); nul != std::string_view::npos) {
+    pattern_text = input.substr(0, nul);
+    base = input.substr(nul + 1);
+  }
+
+  (void)kavuno::base::parse_url_pattern_constructor_string(pattern_text);
+  auto pattern = UrlPattern::create(pattern_text, base, options);
+  if (!pattern) return 0;
+
+  UrlPatternInit normalized = components(*pattern);
+  auto again = UrlPattern::create(normalized, options);
+  if (!again) fail("normalized components do not compile", input, again.error().message);
+  if (!(components(*again) == normalized)) {
+    fail("normalized components change when compiled again", input,
+         describe(normalized) + "  ->  " + describe(components(*again)));
+  }
+
+  // Matching: the pattern text itself, relative to the base, and a few fixed URLs.
+  (void)pattern->exec(pattern_text, base);
+  for (std::string_view url : {"https://app.kavuno.example/a/b?c=d#e", "kavuno://localhost/",
+                               "http://[::1]:8080/", "data:text/plain,x"}) {
+    (void)pattern->test(url);
+  }
+  return 0;
+}
