@@ -13,7 +13,9 @@ namespace kavuno_desktop_lib {
 kavuno::shell::AssetTable asset_table();
 
 // A compiled-in value that must parse did not. Thrown by build_context on the context creation
-// thread; what() is the whole report message ("unexpected error result: " and the error).
+// thread; what() is the whole message of the thread's fatal report ("unexpected error result: "
+// and the parse error in its diagnostic form). `run` catches it on that thread and reports it as a
+// fatal error at its own source location, then writes the context failure line.
 class ContextError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -27,7 +29,6 @@ kavuno::shell::Context build_context(kavuno::shell::AssetTable assets);
 struct ContextInputs {
   std::string_view version;     // "0.1.2"
   std::string_view web_origin;  // the remote grants' origin
-  std::string_view window_label;
 };
 ContextInputs compiled_inputs();
 kavuno::shell::Context build_context(kavuno::shell::AssetTable assets, const ContextInputs& inputs);
