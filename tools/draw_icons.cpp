@@ -14,8 +14,12 @@ namespace {
 struct Box {
   double x0, y0, x1, y1, radius;
 };
-constexpr Box kTile{3, 3, 29, 29, 6};
-constexpr Box kMarks[] = {{8, 8, 15, 15, 1.5}, {17, 8, 24, 15, 1.5}, {8, 17, 15, 24, 1.5}};
+// Edges sit a quarter pixel inside the 32-pixel grid, so the outermost pixels of the tile and of
+// each mark are partly covered: soft edges rather than hard steps.
+constexpr Box kTile{3.25, 3.25, 28.75, 28.75, 5.5};
+constexpr Box kMarks[] = {{8.25, 8.25, 14.75, 14.75, 1.5},
+                          {17.25, 8.25, 23.75, 14.75, 1.5},
+                          {8.25, 17.25, 14.75, 23.75, 1.5}};
 constexpr std::uint8_t kDark[3] = {0x29, 0x2B, 0x2A};
 constexpr int kSamples = 16;  // per axis and pixel
 

@@ -141,8 +141,16 @@ TEST(Context, DefaultWindowIconIsTheDecodedBundleIcon) {
   EXPECT_EQ(rgba(11, 11), (std::vector<int>{255, 255, 255, 255}));
   EXPECT_EQ(rgba(20, 11), (std::vector<int>{255, 255, 255, 255}));
   EXPECT_EQ(rgba(11, 20), (std::vector<int>{255, 255, 255, 255}));
-  EXPECT_GT(px(3, 3)[3], 0);  // rounded corner: partly covered
-  EXPECT_LT(px(3, 3)[3], 255);
+  // Soft edges: the tile's outermost pixels are partly transparent, the marks' are grey.
+  for (auto [x, y] : {std::pair{3, 16}, {28, 16}, {16, 3}, {16, 28}}) {
+    EXPECT_GT(px(x, y)[3], 0) << x << "," << y;
+    EXPECT_LT(px(x, y)[3], 255) << x << "," << y;
+  }
+  for (auto [x, y] : {std::pair{8, 11}, {14, 11}, {20, 8}, {11, 23}}) {
+    EXPECT_GT(px(x, y)[0], 0x29) << x << "," << y;
+    EXPECT_LT(px(x, y)[0], 255) << x << "," << y;
+    EXPECT_EQ(px(x, y)[3], 255) << x << "," << y;
+  }
 
   // Kept in place: a second context refers to the same pixels.
   auto again = build_context({});
