@@ -1,0 +1,49 @@
+#include "lib/update_task.hpp"
+
+#include <string>
+
+#include "base/log.hpp"
+#include "plugins/updater/plugin.hpp"
+
+namespace kavuno_desktop_lib {
+
+namespace {
+
+namespace updater = kavuno::plugins::updater;
+using kavuno::base::log::Level;
+namespace log = kavuno::base::log;
+
+constexpr std::string_view kTarget = "kavuno_desktop_lib";
+constexpr std::string_view kFile = "src/lib";
+
+// One site for both failures before the download.
+void check_failed(const updater::UpdateError& e) {
+  log::record(Level::Warn, kTarget, kTarget, kFile, 362, "업데이트 확인 실패: {}", e.text());
+}
+
+}  // namespace
+
+void fetch_update_with(std::expected<updater::Updater, updater::UpdateError> found) {
+  if (!found) return check_failed(found.error());
+  auto checked = found->check();
+  if (!checked) return check_failed(checked.error());
+  if (!*checked) return;
+  const updater::Update& update = **checked;
+  log::record(Level::Info, kTarget, kTarget, kFile, 366, "새 판 {} 받는 중(지금 {})",
+              update.version, update.current_version);
+
+  auto bytes = update.download([](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+  if (!bytes) {
+    log::record(Level::Warn, kTarget, kTarget, kFile, 374, "업데이트 받기 실패: {}",
+                bytes.error().text());
+    return;
+  }
+  if (auto installed = update.verify_and_install(*bytes); !installed) {
+    log::record(Level::Warn, kTarget, kTarget, kFile, 384, "업데이트 설치 실패: {}",
+                installed.error().text());
+  }
+}
+
+void fetch_update(kavuno::shell::AppHandle app) { fetch_update_with(updater::get_updater(app)); }
+
+}  // namespace kavuno_desktop_lib

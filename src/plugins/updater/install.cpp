@@ -1,0 +1,503 @@
+// Install update: unpack the verified archive next to the install target and swap it into place,
+// falling back to plain moves, then to a privileged command, and never losing the old bundle.
+#include "plugins/updater/install.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <system_error>
+
+#include "base/log.hpp"
+
+extern char** environ;
+
+namespace kavuno::plugins::updater {
+namespace install_detail {
+namespace {
+
+namespace fs = std::filesystem;
+using base::log::Level;
+
+constexpr std::string_view kLogTarget = "kavuno_updater";
+constexpr std::string_view kModule = "kavuno::plugins::updater";
+constexpr std::string_view kFile = "src/plugins/updater/install.cpp";
+
+constexpr std::string_view kMoveFailedText = "Failed to move the new app into place";
+constexpr std::string_view kClosedChannelText =
+    "the main thread dropped the privileged step without answering";
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+UpdateError io_error(std::string text) {
+  return UpdateError::make(UpdateError::Kind::Io, std::move(text));
+}
+
+bool is_permission(int err) { return err == EACCES || err == EPERM; }
+
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// Runs a program with these arguments (no shell) and waits; the exit status, or an error text.
+std::expected<int, std::string> spawn_and_wait(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return std::unexpected(args[0] + ": " + errno_text(rc));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(errno_text(errno));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+// Path components as the install sees them: empty and interior "." components dropped, a leading
+// "." kept (it is the first component, which unpacking drops).
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    if (!c.empty() && !(c == "." && !out.empty())) out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+// The entry's path below the updated staging directory, or nullopt when it would leave it.
+std::optional<std::vector<std::string_view>> entry_rest(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  auto comps = components(name);
+  for (auto c : comps) {
+    if (c == "..") return std::nullopt;
+  }
+  if (!comps.empty()) comps.erase(comps.begin());
+  return comps;
+}
+
+fs::path join(const fs::path& dir, const std::vector<std::string_view>& rest) {
+  fs::path p = dir;
+  for (auto c : rest) p /= fs::path(std::string(c));
+  return p;
+}
+
+// A link at `rest` stays inside when its target is relative, climbs only at its start, and climbs
+// no higher than the staging directory. Later components never climb, so chains of links cannot
+// walk out either.
+bool symlink_stays_inside(const std::vector<std::string_view>& rest, std::string_view target) {
+  if (rest.empty()) return false;  // the staging directory itself cannot become a link
+  if (!target.empty() && target.front() == '/') return false;
+  std::size_t depth = rest.size() - 1;
+  std::size_t climbs = 0;
+  bool descended = false;
+  for (auto c : components(target)) {
+    if (c == ".") continue;
+    if (c == "..") {
+      if (descended) return false;
+      ++climbs;
+    } else {
+      descended = true;
+    }
+  }
+  return climbs <= depth;
+}
+
+struct ReadArchive {
+  archive* a = archive_read_new();
+  ~ReadArchive() { archive_read_free(a); }
+};
+struct WriteDisk {
+  archive* a = archive_write_disk_new();
+  ~WriteDisk() { archive_write_free(a); }
+};
+
+std::string archive_text(archive* a, std::string_view fallback) {
+  const char* s = archive_error_string(a);
+  return s ? std::string(s) : std::string(fallback);
+}
+
+void debug(std::string_view text) {
+  base::log::record(Level::Debug, kLogTarget, kModule, kFile, __LINE__, "{}", text);
+}
+
+// Where the old bundle goes when it cannot be put back; nullopt when it is at the install target
+// (or was never moved).
+std::optional<fs::path> previous_version_copy(const fs::path& target, const fs::path& current,
+                                              const fs::path& backup) {
+  struct stat st {};
+  if (lstat(target.c_str(), &st) == 0 || lstat(backup.c_str(), &st) != 0) {
+    remove_tree(current);
+    return std::nullopt;
+  }
+  std::string name = previous_version_name(target);
+  std::vector<fs::path> folders{target.parent_path()};
+  if (const char* home = std::getenv("HOME"); home && *home) folders.emplace_back(home);
+  for (const auto& folder : folders) {
+    fs::path candidate = folder / name;
+    if (lstat(candidate.c_str(), &st) == 0) continue;
+    if (std::rename(backup.c_str(), candidate.c_str()) == 0) {
+      remove_tree(current);
+      return candidate;
+    }
+  }
+  return backup;
+}
+
+// Hands the privileged command to the main thread and waits for its answer.
+std::expected<void, std::string> run_privileged(const std::string& command,
+                                                const InstallOptions& options) {
+  std::vector<std::string> args = options.privileged_launcher;
+  args.insert(args.end(), {"/bin/sh", "-c", command});
+  auto answer = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  auto future = answer->get_future();
+  std::function<void()> step = [answer = std::move(answer), args] {
+    auto status = spawn_and_wait(args);
+    if (!status) {
+      answer->set_value(std::unexpected(status.error()));
+    } else if (*status != 0) {
+      answer->set_value(std::unexpected("the privileged command ended with exit status " +
+                                        std::to_string(*status)));
+    } else {
+      answer->set_value({});
+    }
+  };
+  if (options.run_on_main_thread) {
+    auto posted = options.run_on_main_thread(std::move(step));
+    if (!posted) return std::unexpected(posted.error());
+  } else {
+    step();
+  }
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string(kClosedChannelText));
+  }
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view in) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < in.size()) {
+    unsigned char b = byte(i);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // The longest valid prefix of the sequence counts as one replaced unit when it is cut short.
+    std::size_t j = i + 1;
+    std::size_t got = 0;
+    while (got < need && j < in.size()) {
+      unsigned char c = byte(j);
+      if (got == 0 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
+      ++j;
+      ++got;
+    }
+    if (got == need) {
+      out.append(in.substr(i, j - i));
+    } else {
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string s = utf8_lossy(text);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string applescript_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string privileged_command(std::string_view swap_step, const fs::path& updated,
+                               const fs::path& target, const fs::path& backup) {
+  const std::string u = shell_quote(updated.native());
+  const std::string t = shell_quote(target.native());
+  const std::string b = shell_quote(backup.native());
+  std::string cmd;
+  cmd += "result=$(";
+  cmd += swap_step;
+  cmd += "); if [ \"$result\" = swapped ]; then rm -rf -- " + u;
+  cmd += "; elif [ \"$result\" = failed ]; then mv -f -- " + t + " " + b + " || exit 1";
+  cmd += "; if mv -f -- " + u + " " + t + "; then rm -rf -- " + b;
+  cmd += "; else mv -f -- " + b + " " + t + "; exit 1; fi; else exit 1; fi";
+  return cmd;
+}
+
+std::string macos_privileged_command(const fs::path& updated, const fs::path& target,
+                                     const fs::path& backup) {
+  std::string step = "/usr/bin/osascript -l JavaScript -e " + shell_quote(kBundleSwapScript) + " " +
+                     shell_quote(updated.native()) + " " + shell_quote(target.native()) +
+                     " 2>/dev/null";
+  return privileged_command(step, updated, target, backup);
+}
+
+std::string macos_privileged_applescript(const fs::path& updated, const fs::path& target,
+                                         const fs::path& backup) {
+  return "do shell script " +
+         applescript_string(macos_privileged_command(updated, target, backup)) +
+         " with administrator privileges";
+}
+
+std::string linux_privileged_command(const fs::path& updated, const fs::path& target,
+                                     const fs::path& backup) {
+  std::string step = "if mv --exchange -T -- " + shell_quote(updated.native()) + " " +
+                     shell_quote(target.native()) +
+                     " 2>/dev/null; then echo swapped; else echo failed; fi";
+  return privileged_command(step, updated, target, backup);
+}
+
+std::string previous_version_name(const fs::path& target) {
+  fs::path name = target.filename();
+  if (name.empty()) name = target.parent_path().filename();
+  std::string out = name.stem().native() + " (previous version)";
+  if (name.has_extension()) out += name.extension().native();
+  return out;
+}
+
+std::expected<void, UpdateError> unpack(std::span<const std::byte> bytes, const fs::path& dir) {
+  ReadArchive in;
+  WriteDisk out;
+  archive_read_support_filter_gzip(in.a);
+  archive_read_support_format_tar(in.a);
+  // No owner, ACLs, flags or extended attributes; never through a link already on disk.
+  archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                            ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                            ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_memory(in.a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return std::unexpected(io_error(archive_text(in.a, "cannot read the update archive")));
+  }
+  for (;;) {
+    archive_entry* entry = nullptr;
+    int r = archive_read_next_header(in.a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) {
+      return std::unexpected(io_error(archive_text(in.a, "cannot read the update archive")));
+    }
+    const char* name = archive_entry_pathname(entry);
+    if (!name) return std::unexpected(io_error("an archive entry has no readable path"));
+    auto rest = entry_rest(name);
+    if (!rest) {
+      return std::unexpected(
+          io_error("archive entry `" + std::string(name) + "` lies outside the update folder"));
+    }
+    const char* hardlink = archive_entry_hardlink(entry);
+    auto type = archive_entry_filetype(entry);
+    if (hardlink) {
+      auto link_rest = entry_rest(hardlink);
+      if (!link_rest || link_rest->empty()) {
+        return std::unexpected(io_error("archive entry `" + std::string(name) +
+                                        "` links to a path outside the update folder"));
+      }
+      archive_entry_set_hardlink(entry, join(dir, *link_rest).c_str());
+    } else if (type == AE_IFLNK) {
+      const char* to = archive_entry_symlink(entry);
+      if (!to || !symlink_stays_inside(*rest, to)) {
+        return std::unexpected(io_error("archive entry `" + std::string(name) +
+                                        "` links to a path outside the update folder"));
+      }
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return std::unexpected(
+          io_error("archive entry `" + std::string(name) + "` is not a file, folder or link"));
+    }
+    archive_entry_set_pathname(entry, join(dir, *rest).c_str());
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    r = archive_write_header(out.a, entry);
+    if (r < ARCHIVE_WARN) {
+      return std::unexpected(io_error(archive_text(out.a, "cannot write an archive entry")));
+    }
+    if (archive_entry_size(entry) > 0 || !archive_entry_size_is_set(entry)) {
+      const void* buf = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      for (;;) {
+        r = archive_read_data_block(in.a, &buf, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) {
+          return std::unexpected(io_error(archive_text(in.a, "cannot read the update archive")));
+        }
+        if (archive_write_data_block(out.a, buf, size, offset) < ARCHIVE_WARN) {
+          return std::unexpected(io_error(archive_text(out.a, "cannot write an archive entry")));
+        }
+      }
+    }
+    if (archive_write_finish_entry(out.a) < ARCHIVE_WARN) {
+      return std::unexpected(io_error(archive_text(out.a, "cannot write an archive entry")));
+    }
+  }
+  // Folder times and modes are applied here, after their contents.
+  if (archive_write_close(out.a) < ARCHIVE_WARN) {
+    return std::unexpected(io_error(archive_text(out.a, "cannot write an archive entry")));
+  }
+  return {};
+}
+
+FsOps FsOps::real() {
+  FsOps ops;
+  ops.exchange = [](const fs::path& a, const fs::path& b) {
+    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+  };
+  ops.rename = [](const fs::path& a, const fs::path& b) {
+    return std::rename(a.c_str(), b.c_str()) == 0 ? 0 : errno;
+  };
+  return ops;
+}
+
+std::expected<void, UpdateError> install_bundle(const fs::path& target,
+                                                std::span<const std::byte> archive,
+                                                const InstallOptions& options) {
+  struct stat target_st {};
+  if (lstat(target.c_str(), &target_st) != 0) return std::unexpected(io_error(errno_text(errno)));
+
+  // Staging must share the target's volume so that the swap and the moves are renames.
+  std::optional<fs::path> base;
+  const char* tmpdir = std::getenv("TMPDIR");
+  for (fs::path candidate : {fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp"), target.parent_path()}) {
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && st.st_dev == target_st.st_dev) {
+      std::error_code ec;
+      fs::path real = fs::canonical(candidate, ec);
+      base = ec ? candidate : real;
+      break;
+    }
+  }
+  if (!base) return std::unexpected(UpdateError::make(UpdateError::Kind::StagingVolume));
+
+  auto make_dir = [&](std::string_view prefix) -> std::expected<fs::path, UpdateError> {
+    std::string tmpl = (*base / (std::string(prefix) + "XXXXXX")).native();
+    if (!mkdtemp(tmpl.data())) return std::unexpected(io_error(errno_text(errno)));
+    return fs::path(tmpl);
+  };
+  auto current = make_dir("kavuno-current-");
+  if (!current) return std::unexpected(current.error());
+  auto updated = make_dir("kavuno-updated-");
+  if (!updated) {
+    remove_tree(*current);
+    return std::unexpected(updated.error());
+  }
+  auto fail_early = [&](UpdateError e) -> std::expected<void, UpdateError> {
+    remove_tree(*updated);
+    remove_tree(*current);
+    return std::unexpected(std::move(e));
+  };
+
+  if (auto r = unpack(archive, *updated); !r) return fail_early(r.error());
+  if (chmod(updated->c_str(), 0755) != 0) return fail_early(io_error(errno_text(errno)));
+
+  const fs::path backup = *current / "current_app";
+  auto succeed = [&]() -> std::expected<void, UpdateError> {
+    (void)spawn_and_wait({"/usr/bin/touch", target.native()});
+    remove_tree(*updated);
+    remove_tree(*current);
+    return {};
+  };
+
+  int err = options.ops.exchange(*updated, target);
+  if (err == 0) return succeed();
+  if (!is_permission(err)) {
+    base::log::record(Level::Debug, kLogTarget, kModule, kFile, __LINE__,
+                      "cannot swap the app bundles ({}), moving them instead", errno_text(err));
+    err = options.ops.rename(target, backup);
+    if (err == 0) {
+      err = options.ops.rename(*updated, target);
+      if (err != 0) (void)options.ops.rename(backup, target);
+    }
+    if (err == 0) return succeed();
+  }
+
+  if (!is_permission(err)) {
+    if (auto left = previous_version_copy(target, *current, backup)) {
+      base::log::record(Level::Error, kLogTarget, kModule, kFile, __LINE__,
+                        "failed to install the update: {}", errno_text(err));
+      remove_tree(*updated);
+      return std::unexpected(UpdateError::make(UpdateError::Kind::PreviousAppLeft, left->native()));
+    }
+    remove_tree(*updated);
+    return std::unexpected(io_error(errno_text(err)));
+  }
+
+  // Plain renames are not allowed here: ask for administrator rights.
+  debug("app installation needs admin privileges");
+  auto privileged = run_privileged(linux_privileged_command(*updated, target, backup), options);
+  if (privileged) return succeed();
+  base::log::record(Level::Error, kLogTarget, kModule, kFile, __LINE__,
+                    "failed to move the new app into place: {}", privileged.error());
+  if (auto left = previous_version_copy(target, *current, backup)) {
+    remove_tree(*updated);
+    return std::unexpected(UpdateError::make(UpdateError::Kind::PreviousAppLeft, left->native()));
+  }
+  remove_tree(*updated);
+  return std::unexpected(io_error(std::string(kMoveFailedText)));
+}
+
+}  // namespace install_detail
+
+std::expected<void, UpdateError> install(const Update& update, std::span<const std::byte> archive) {
+  install_detail::InstallOptions options;
+  options.run_on_main_thread = update.run_on_main_thread;
+  return install_detail::install_bundle(update.install_target, archive, options);
+}
+
+}  // namespace kavuno::plugins::updater
