@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include "plugins/updater/updater.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace kavuno::plugins::updater;
+using namespace updater_test;
+using Kind = UpdateError::Kind;
+using kavuno::base::log::Level;
+using nlohmann::json;
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cert_ = new Certificate();
+    setenv("SSL_CERT_FILE", cert_->cert.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    delete cert_;
+  }
+
+  void SetUp() override {
+    archive.resize(300 * 1024 + 17);
+    randombytes_buf(archive.data(), archive.size());
+  }
+
+  // An available update as the check builds it, pointing at `url`.
+  Update update_for(const std::string& url, const std::string& signature, bool insecure = false) {
+    Update u;
+    u.version = "0.2.0";
+    u.current_version = "0.1.2";
+    u.download_url = *kavuno::base::parse_url(url);
+    u.signature = signature;
+    u.config.pubkey = key.pubkey();
+    u.config.dangerous_insecure_transport_protocol = insecure;
+    return u;
+  }
+
+  static Certificate* cert_;
+  Server tls{cert_};
+  Keypair key;
+  std::string archive;
+};
+Certificate* DownloadTest::cert_ = nullptr;
+
+TEST_F(DownloadTest, ReceivesVerifiesAndReportsProgress) {
+  tls.routes().Get("/a.tgz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(archive, "application/gzip");
+  });
+  tls.start();
+  auto u = update_for(tls.url("/a.tgz"), key.signature(archive, "file:a.tgz\tversion:0.2.0"));
+  std::size_t received = 0;
+  int finished = 0;
+  std::optional<std::uint64_t> total;
+  auto r = u.download(
+      [&](std::size_t n, std::optional<std::uint64_t> t) {
+        EXPECT_EQ(finished, 0);
+        received += n;
+        total = t;
+      },
+      [&] { ++finished; });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r->data()), r->size()), archive);
+  EXPECT_EQ(received, archive.size());
+  EXPECT_EQ(total, archive.size());
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(tls.requests().at(0).get_header_value("Accept"), "application/octet-stream");
+  EXPECT_EQ(tls.requests().at(0).get_header_value("User-Agent"), user_agent());
+}
+
+TEST_F(DownloadTest, ChunkedBodyHasNoTotal) {
+  tls.routes().Get("/a.tgz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/gzip", [&](size_t offset, httplib::DataSink& sink) {
+          if (offset >= archive.size()) {
+            sink.done();
+            return true;
+          }
+          sink.write(archive.data() + offset, std::min<size_t>(4096, archive.size() - offset));
+          return true;
+        });
+  });
+  tls.start();
+  auto u = update_for(tls.url("/a.tgz"), key.signature(archive, "t"));
+  bool any_total = false;
+  auto r = u.download([&](std::size_t, std::optional<std::uint64_t> t) { any_total |= !!t; }, {});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->size(), archive.size());
+  EXPECT_FALSE(any_total);
+}
+
+TEST_F(DownloadTest, StatusErrors) {
+  tls.routes().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_content("no", "text/plain");
+  });
+  tls.start();
+  struct Case {
+    int status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {404, "`Download request failed with status: 404 Not Found`"},
+      {500, "`Download request failed with status: 500 Internal Server Error`"},
+      {599, "`Download request failed with status: 599 <unknown status code>`"},
+  };
+  for (const auto& c : cases) {
+    auto u = update_for(tls.url("/status/" + std::to_string(c.status)), key.signature("", "t"));
+    int finished = 0;
+    auto r = u.download({}, [&] { ++finished; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::DownloadStatus);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(finished, 0);
+  }
+}
+
+TEST_F(DownloadTest, BadSignatureFailsAfterFinish) {
+  tls.routes().Get("/a.tgz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(archive, "application/gzip");
+  });
+  tls.start();
+  Keypair other;
+  auto u = update_for(tls.url("/a.tgz"), other.signature(archive, "t"));
+  int finished = 0;
+  auto r = u.download({}, [&] { ++finished; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), kKeyMismatch);
+  EXPECT_EQ(finished, 1);
+
+  auto versioned = update_for(tls.url("/a.tgz"), key.signature(archive, "version:0.1.9"));
+  auto differs = versioned.download({}, {});
+  ASSERT_FALSE(differs);
+  EXPECT_EQ(differs.error().kind, Kind::SignedVersionDiffers);
+}
+
+TEST_F(DownloadTest, PlainHttpWarnsAndGoesOn) {
+  Server plain;
+  plain.routes().Get("/a.tgz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(archive, "application/gzip");
+  });
+  plain.start();
+  const std::string url = plain.url("/a.tgz");
+  const std::string warning =
+      "the update download URL " + url + " does not use the `https` protocol";
+  {
+    LogCapture log;
+    auto r = update_for(url, key.signature(archive, "t")).download({}, {});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(log.has(Level::Warn, warning));
+  }
+  {
+    LogCapture log;
+    auto r = update_for(url, key.signature(archive, "t"), true).download({}, {});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(log.has(Level::Warn, warning));
+  }
+}
+
+TEST_F(DownloadTest, BrokenTransfers) {
+  // Announces more than it sends, then closes the connection.
+  Server plain;
+  plain.routes().Get("/short", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/gzip",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;
+                               sink.write("0123456789", 10);
+                               return true;
+                             });
+  });
+  plain.start();
+  auto short_body = update_for(plain.url("/short"), key.signature("", "t"), true).download({}, {});
+  ASSERT_FALSE(short_body);
+  EXPECT_EQ(short_body.error().kind, Kind::Http);
+
+  auto refused = update_for("https://localhost:1/a.tgz", key.signature("", "t")).download({}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::Http);
+
+  // Only http and https are fetched.
+  auto file = update_for("file:///etc/hostname", key.signature("", "t"), true).download({}, {});
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind, Kind::Http);
+}
+
+TEST_F(DownloadTest, FollowsRedirects) {
+  tls.routes().Get("/old", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(tls.url("/a.tgz"));
+  });
+  tls.routes().Get("/a.tgz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(archive, "application/gzip");
+  });
+  tls.start();
+  auto r = update_for(tls.url("/old"), key.signature(archive, "t")).download({}, {});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->size(), archive.size());
+}
+
+}  // namespace
