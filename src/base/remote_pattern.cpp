@@ -14,7 +14,7 @@ std::expected<UrlPattern, UrlPatternError> compile_remote_url_pattern(std::strin
   };
   widen(init->search);
   widen(init->hash);
-  if (!init->pathname || init->pathname->empty() || *init->pathname == "/") init->pathname = "*";
+  if (init->pathname.value_or("").empty() || init->pathname == "/") init->pathname = "*";
   return UrlPattern::create(*init);
 }
 

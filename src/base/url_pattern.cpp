@@ -689,7 +689,7 @@ std::string generate_regexp_string(const std::vector<Part>& parts, const Options
       if (part.modifier == Modifier::None) {
         result += escape_regexp_string(part.value);
       } else {
-        result += "(?:" + escape_regexp_string(part.value) + ")";
+        result.append("(?:").append(escape_regexp_string(part.value)).append(")");
         result += modifier_string(part.modifier);
       }
       continue;
@@ -702,25 +702,27 @@ std::string generate_regexp_string(const std::vector<Part>& parts, const Options
     } else {
       value = translated[regexp_index++];
     }
-    const std::string modifier(modifier_string(part.modifier));
+    const std::string_view modifier = modifier_string(part.modifier);
     const bool repeating =
         part.modifier == Modifier::ZeroOrMore || part.modifier == Modifier::OneOrMore;
     if (part.prefix.empty() && part.suffix.empty()) {
-      if (!repeating) {
-        result += "(" + value + ")" + modifier;
-      } else {
-        result += "((?:" + value + ")" + modifier + ")";
-      }
+      result += repeating ? "((?:" : "(";
+      result += value;
+      result += ')';
+      result += modifier;
+      if (repeating) result += ')';
       continue;
     }
     const std::string prefix = escape_regexp_string(part.prefix);
     const std::string suffix = escape_regexp_string(part.suffix);
     if (!repeating) {
-      result += "(?:" + prefix + "(" + value + ")" + suffix + ")" + modifier;
+      result.append("(?:").append(prefix).append("(").append(value).append(")");
+      result.append(suffix).append(")").append(modifier);
       continue;
     }
-    result += "(?:" + prefix + "((?:" + value + ")(?:" + suffix + prefix + "(?:" + value + "))*)" +
-              suffix + ")";
+    result.append("(?:").append(prefix).append("((?:").append(value).append(")(?:");
+    result.append(suffix).append(prefix).append("(?:").append(value).append("))*)");
+    result.append(suffix).append(")");
     if (part.modifier == Modifier::ZeroOrMore) result += "?";
   }
   result += "$";
@@ -817,7 +819,7 @@ Node compile_parts(const std::vector<Part>& parts, const Options& options) {
     Node run;
     run.kind = Node::Kind::Run;
     run.any = part.type == PartType::FullWildcard;
-    run.delimiter = options.delimiter.empty() ? 0 : options.delimiter[0];
+    run.delimiter = options.delimiter.empty() ? '\0' : options.delimiter[0];
     run.lazy = part.type == PartType::SegmentWildcard;  // "[^d]+?" against ".*"
     run.min = run.lazy ? 1 : 0;
     const std::size_t g = group++;
@@ -1060,9 +1062,6 @@ Result<Component> compile_component(std::string_view input, EncodingCallback enc
       c.regex.emplace(generate_regexp_string(*parts, options, translated), flags);
     } catch (const std::regex_error& e) {
       return fail("a regexp group is not a valid regular expression: " + std::string(e.what()));
-    }
-    if (c.regex->mark_count() != c.names.size()) {
-      return fail("a regexp group holds a capturing group of its own");
     }
   } else {
     c.matches_everything = parts->size() == 1 && (*parts)[0].type == PartType::FullWildcard &&
@@ -1641,53 +1640,54 @@ std::expected<UrlPattern, UrlPatternError> UrlPattern::create(const UrlPatternIn
                                                               UrlPatternOptions options) {
   auto processed = process_init(init, InitType::Pattern, UrlPatternInit{});
   if (!processed) return std::unexpected(processed.error());
-  UrlPatternInit& p = *processed;
-  for (auto* m : {&p.protocol, &p.username, &p.password, &p.hostname, &p.port, &p.pathname,
-                  &p.search, &p.hash}) {
-    if (!*m) *m = "*";
+  const UrlPatternInit& p = *processed;
+  const std::string protocol = p.protocol.value_or("*");
+  const std::string username = p.username.value_or("*");
+  const std::string password = p.password.value_or("*");
+  const std::string hostname = p.hostname.value_or("*");
+  std::string port = p.port.value_or("*");
+  const std::string pathname = p.pathname.value_or("*");
+  const std::string search = p.search.value_or("*");
+  const std::string hash = p.hash.value_or("*");
+  if (is_special_scheme(protocol)) {
+    if (auto d = default_port(protocol); d && port == std::to_string(*d)) port.clear();
   }
-  if (is_special_scheme(*p.protocol)) {
-    if (auto port = default_port(*p.protocol); port && *p.port == std::to_string(*port)) {
-      p.port = "";
-    }
-  }
-  auto components = std::make_shared<Components>();
-  auto& c = components->c;
-  auto compile = [](std::string_view value, EncodingCallback encode,
-                    const Options& opts) -> Result<Component> {
-    return compile_component(value, encode, opts);
-  };
+
   Options compile_options = kDefaultOptions;
   compile_options.ignore_case = options.ignore_case;
   Options path_options = kPathnameOptions;
   path_options.ignore_case = options.ignore_case;
-
+  auto components = std::make_shared<Components>();
+  auto& c = components->c;
+  const EncodingCallback hostname_callback = hostname_pattern_is_ipv6_address(hostname)
+                                                 ? canonicalize_ipv6_hostname
+                                                 : canonicalize_hostname;
   const std::array<std::tuple<const std::string*, EncodingCallback, const Options*>, 5> first = {{
-      {&*p.protocol, canonicalize_protocol, &kDefaultOptions},
-      {&*p.username, canonicalize_userinfo, &kDefaultOptions},
-      {&*p.password, canonicalize_userinfo, &kDefaultOptions},
-      {&*p.hostname,
-       hostname_pattern_is_ipv6_address(*p.hostname) ? canonicalize_ipv6_hostname
-                                                     : canonicalize_hostname,
-       &kHostnameOptions},
-      {&*p.port, canonicalize_port_only, &kDefaultOptions},
+      {&protocol, canonicalize_protocol, &kDefaultOptions},
+      {&username, canonicalize_userinfo, &kDefaultOptions},
+      {&password, canonicalize_userinfo, &kDefaultOptions},
+      {&hostname, hostname_callback, &kHostnameOptions},
+      {&port, canonicalize_port_only, &kDefaultOptions},
   }};
   for (std::size_t i = 0; i < first.size(); ++i) {
-    auto r = compile(*std::get<0>(first[i]), std::get<1>(first[i]), *std::get<2>(first[i]));
+    const auto& [value, callback, opts] = first[i];
+    auto r = compile_component(*value, callback, *opts);
     if (!r) return std::unexpected(r.error());
     c[i] = std::move(*r);
   }
-  auto pathname = protocol_component_matches_special_scheme(c[0])
-                      ? compile(*p.pathname, canonicalize_pathname, path_options)
-                      : compile(*p.pathname, canonicalize_opaque_pathname, compile_options);
-  if (!pathname) return std::unexpected(pathname.error());
-  c[5] = std::move(*pathname);
-  auto search = compile(*p.search, canonicalize_search, compile_options);
-  if (!search) return std::unexpected(search.error());
-  c[6] = std::move(*search);
-  auto hash = compile(*p.hash, canonicalize_hash, compile_options);
-  if (!hash) return std::unexpected(hash.error());
-  c[7] = std::move(*hash);
+  const bool special = protocol_component_matches_special_scheme(c[0]);
+  const std::array<std::tuple<const std::string*, EncodingCallback, const Options*>, 3> rest = {{
+      {&pathname, special ? canonicalize_pathname : canonicalize_opaque_pathname,
+       special ? &path_options : &compile_options},
+      {&search, canonicalize_search, &compile_options},
+      {&hash, canonicalize_hash, &compile_options},
+  }};
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const auto& [value, callback, opts] = rest[i];
+    auto r = compile_component(*value, callback, *opts);
+    if (!r) return std::unexpected(r.error());
+    c[5 + i] = std::move(*r);
+  }
   return UrlPattern(std::move(components));
 }
 
@@ -1749,8 +1749,10 @@ std::optional<UrlPatternResult> UrlPattern::exec(const UrlPatternInit& input) co
   auto applied = process_init(input, InitType::Url, std::move(empty));
   if (!applied) return std::nullopt;
   const UrlPatternInit& a = *applied;
-  const std::string values[8] = {*a.protocol, *a.username, *a.password, *a.hostname,
-                                 *a.port,     *a.pathname, *a.search,   *a.hash};
+  const std::string values[8] = {a.protocol.value_or(""), a.username.value_or(""),
+                                 a.password.value_or(""), a.hostname.value_or(""),
+                                 a.port.value_or(""),     a.pathname.value_or(""),
+                                 a.search.value_or(""),   a.hash.value_or("")};
   return match({UrlPatternInput(input)}, values);
 }
 

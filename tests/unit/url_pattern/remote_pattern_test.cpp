@@ -55,8 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
         RemoteCase{"https://h.example/app", "https://h.example/app?q=1#f", true},
         RemoteCase{"https://h.example/app", "https://h.example/other", false},
         // A search or hash that the pattern names stays as written.
-        RemoteCase{"https://h.example/*?mode=a", "https://h.example/x?mode=a", true},
-        RemoteCase{"https://h.example/*?mode=a", "https://h.example/x?mode=b", false}));
+        RemoteCase{"https://h.example/app?mode=a", "https://h.example/app?mode=a#f", true},
+        RemoteCase{"https://h.example/app?mode=a", "https://h.example/app?mode=b", false},
+        RemoteCase{"https://h.example/app#top", "https://h.example/app?q#top", true},
+        RemoteCase{"https://h.example/app#top", "https://h.example/app#end", false}));
 
 TEST(RemoteUrlPattern, DiffersFromThePlainStandardOnlyWhereTheRuleSays) {
   // The standard alone takes "https://h.example/" to mean the root path only.

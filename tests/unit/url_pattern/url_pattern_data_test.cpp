@@ -189,18 +189,18 @@ void check_case(const json& entry) {
       {"search", {"protocol", "hostname", "port", "pathname"}},
       {"hash", {"protocol", "hostname", "port", "pathname", "search"}},
   };
+  const json first = args.empty() ? json::object() : args[0];
   for (const std::string c : kComponents) {
     std::string expected;
     if (expected_obj.contains(c)) {
       expected = expected_obj[c].get<std::string>();
     } else if (exactly_empty(c)) {
       expected = "";
-    } else if (args[0].is_object() && args[0].contains(c) &&
-               !args[0][c].get<std::string>().empty()) {
-      expected = args[0][c].get<std::string>();
-    } else if (args[0].is_object() &&
+    } else if (first.is_object() && first.contains(c) && !first[c].get<std::string>().empty()) {
+      expected = first[c].get<std::string>();
+    } else if (first.is_object() &&
                std::any_of(kEarlier.at(c).begin(), kEarlier.at(c).end(),
-                           [&](const std::string& e) { return args[0].contains(e); })) {
+                           [&](const std::string& e) { return first.contains(e); })) {
       expected = "*";
     } else if (base && c != "username" && c != "password") {
       expected = base_component(*base, c);
