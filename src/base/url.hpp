@@ -21,6 +21,7 @@ enum class UrlError {
   RelativeUrlWithoutBase,
   RelativeUrlWithCannotBeABaseBase,
   Overflow,
+  InvalidScheme,  // only from a state override
 };
 std::string_view message(UrlError e);
 

@@ -1,0 +1,803 @@
+// The basic URL parser, the URL serializer and origins (WHATWG URL Standard).
+#include "base/url.hpp"
+
+#include <atomic>
+#include <charconv>
+
+#include "base/url_detail.hpp"
+
+namespace kavuno::base {
+
+using namespace url_detail;
+
+std::string_view message(UrlError e) {
+  switch (e) {
+    case UrlError::EmptyHost:
+      return "empty host";
+    case UrlError::IdnaError:
+      return "invalid international domain name";
+    case UrlError::InvalidPort:
+      return "invalid port number";
+    case UrlError::InvalidIpv4Address:
+      return "invalid IPv4 address";
+    case UrlError::InvalidIpv6Address:
+      return "invalid IPv6 address";
+    case UrlError::InvalidDomainCharacter:
+      return "invalid domain character";
+    case UrlError::RelativeUrlWithoutBase:
+      return "relative URL without a base";
+    case UrlError::RelativeUrlWithCannotBeABaseBase:
+      return "relative URL with a cannot-be-a-base base";
+    case UrlError::Overflow:
+      return "URLs more than 4 GB are not supported";
+    case UrlError::InvalidScheme:
+      return "invalid scheme";
+  }
+  return "invalid URL";
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_special_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+}
+
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':';
+}
+bool starts_with_windows_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
+  if (s.size() == 2) return true;
+  char c = s[2];
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != b[i]) return false;
+  return true;
+}
+bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_double_dot(std::string_view s) {
+  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+}
+
+void shorten_path(Url& url) {
+  auto& path = url.path;
+  if (url.scheme == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0]))
+    return;
+  if (!path.empty()) path.pop_back();
+}
+
+bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
+// Replaces ill-formed UTF-8 with U+FFFD, so that the parser sees a string of scalar values.
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    int need;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (b >= 0xc2 && b <= 0xdf) {
+      need = 1;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      need = 2;
+      if (b == 0xe0) lo = 0xa0;
+      if (b == 0xed) hi = 0x9f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      need = 3;
+      if (b == 0xf0) lo = 0x90;
+      if (b == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    for (int k = 1; k <= need; ++k) {
+      if (i + k >= s.size()) return false;
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if (c < lo || c > hi) return false;
+      lo = 0x80;
+      hi = 0xbf;
+    }
+    i += need + 1;
+  }
+  return true;
+}
+
+std::string replace_invalid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    int need = -1;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (b >= 0xc2 && b <= 0xdf) {
+      need = 1;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      need = 2;
+      if (b == 0xe0) lo = 0xa0;
+      if (b == 0xed) hi = 0x9f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      need = 3;
+      if (b == 0xf0) lo = 0x90;
+      if (b == 0xf4) hi = 0x8f;
+    }
+    std::size_t j = i + 1;
+    bool ok = need > 0;
+    for (int k = 0; ok && k < need; ++k, ++j) {
+      if (j >= s.size()) {
+        ok = false;
+        break;
+      }
+      auto c = static_cast<unsigned char>(s[j]);
+      if (c < lo || c > hi) {
+        ok = false;
+        break;
+      }
+      lo = 0x80;
+      hi = 0xbf;
+    }
+    if (ok) {
+      out.append(s.substr(i, j - i));
+    } else {
+      out += "\xEF\xBF\xBD";
+      if (j == i) j = i + 1;
+    }
+    i = j;
+  }
+  return out;
+}
+
+constexpr int kEof = -1;
+
+class Parser {
+ public:
+  Parser(std::string_view input, const Url* base, Url& url, std::optional<UrlState> override)
+      : base_(base), url_(url), override_(override) {
+    // Trimming applies only to a fresh parse; tabs and newlines are always removed.
+    if (!override_) {
+      while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+        input.remove_prefix(1);
+      while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
+        input.remove_suffix(1);
+    }
+    bool needs_copy = false;
+    for (char c : input) needs_copy = needs_copy || is_tab_or_newline(c);
+    bool valid = is_valid_utf8(input);
+    if (needs_copy || !valid) {
+      if (!valid) {
+        owned_ = replace_invalid_utf8(input);
+        input = owned_;
+      }
+      std::string cleaned;
+      cleaned.reserve(input.size());
+      for (char c : input)
+        if (!is_tab_or_newline(c)) cleaned.push_back(c);
+      owned_ = std::move(cleaned);
+      input = owned_;
+    }
+    in_ = input;
+    state_ = override_ ? *override_ : UrlState::SchemeStart;
+  }
+
+  // nullopt on success (including an early stop of a state override).
+  std::optional<UrlError> run();
+
+ private:
+  int at(std::ptrdiff_t i) const {
+    return i >= 0 && static_cast<std::size_t>(i) < in_.size()
+               ? static_cast<unsigned char>(in_[static_cast<std::size_t>(i)])
+               : kEof;
+  }
+  std::string_view remaining() const {
+    auto start = static_cast<std::size_t>(pointer_ + 1);
+    return start <= in_.size() ? in_.substr(start) : std::string_view{};
+  }
+  std::string_view from_pointer() const {
+    auto start = static_cast<std::size_t>(pointer_);
+    return start <= in_.size() ? in_.substr(start) : std::string_view{};
+  }
+  bool special() const { return is_special_scheme(url_.scheme); }
+
+  const Url* base_;
+  Url& url_;
+  std::optional<UrlState> override_;
+  std::string owned_;
+  std::string_view in_;
+  UrlState state_;
+  std::string buffer_;
+  bool at_sign_seen_ = false, inside_brackets_ = false, password_token_seen_ = false;
+  std::ptrdiff_t pointer_ = 0;
+};
+
+std::optional<UrlError> Parser::run() {
+  using S = UrlState;
+  for (;; ++pointer_) {
+    const int c = at(pointer_);
+    switch (state_) {
+      case S::SchemeStart:
+        if (is_ascii_alpha(c)) {
+          buffer_.push_back(ascii_lower(static_cast<char>(c)));
+          state_ = S::Scheme;
+        } else if (!override_) {
+          state_ = S::NoScheme;
+          --pointer_;
+        } else {
+          return UrlError::InvalidScheme;
+        }
+        break;
+
+      case S::Scheme:
+        if (is_ascii_alnum(c) || c == '+' || c == '-' || c == '.') {
+          buffer_.push_back(ascii_lower(static_cast<char>(c)));
+        } else if (c == ':') {
+          if (override_) {
+            bool buffer_special = is_special_scheme(buffer_);
+            if (special() != buffer_special) return std::nullopt;
+            if ((url_.has_credentials() || url_.port) && buffer_ == "file") return std::nullopt;
+            if (url_.scheme == "file" && url_.host && url_.host->empty()) return std::nullopt;
+          }
+          url_.scheme = std::move(buffer_);
+          buffer_.clear();
+          if (override_) {
+            if (url_.port && url_.port == default_port(url_.scheme)) url_.port.reset();
+            return std::nullopt;
+          }
+          if (url_.scheme == "file") {
+            state_ = S::File;
+          } else if (special() && base_ && base_->scheme == url_.scheme) {
+            state_ = S::SpecialRelativeOrAuthority;
+          } else if (special()) {
+            state_ = S::SpecialAuthoritySlashes;
+          } else if (remaining().starts_with('/')) {
+            state_ = S::PathOrAuthority;
+            ++pointer_;
+          } else {
+            url_.has_opaque_path = true;
+            url_.path.assign(1, std::string());
+            state_ = S::OpaquePath;
+          }
+        } else if (!override_) {
+          buffer_.clear();
+          state_ = S::NoScheme;
+          pointer_ = -1;
+        } else {
+          return UrlError::InvalidScheme;
+        }
+        break;
+
+      case S::NoScheme:
+        if (!base_) return UrlError::RelativeUrlWithoutBase;
+        if (base_->has_opaque_path && c != '#') return UrlError::RelativeUrlWithCannotBeABaseBase;
+        if (base_->has_opaque_path) {
+          url_.scheme = base_->scheme;
+          url_.has_opaque_path = true;
+          url_.path = base_->path;
+          url_.query = base_->query;
+          url_.fragment = std::string();
+          state_ = S::Fragment;
+        } else if (base_->scheme != "file") {
+          state_ = S::Relative;
+          --pointer_;
+        } else {
+          state_ = S::File;
+          --pointer_;
+        }
+        break;
+
+      case S::SpecialRelativeOrAuthority:
+        if (c == '/' && remaining().starts_with('/')) {
+          state_ = S::SpecialAuthorityIgnoreSlashes;
+          ++pointer_;
+        } else {
+          state_ = S::Relative;
+          --pointer_;
+        }
+        break;
+
+      case S::PathOrAuthority:
+        if (c == '/') {
+          state_ = S::Authority;
+        } else {
+          state_ = S::Path;
+          --pointer_;
+        }
+        break;
+
+      case S::Relative:
+        url_.scheme = base_->scheme;
+        if (c == '/') {
+          state_ = S::RelativeSlash;
+        } else if (special() && c == '\\') {
+          state_ = S::RelativeSlash;
+        } else {
+          url_.username = base_->username;
+          url_.password = base_->password;
+          url_.host = base_->host;
+          url_.port = base_->port;
+          url_.path = base_->path;
+          url_.query = base_->query;
+          if (c == '?') {
+            url_.query = std::string();
+            state_ = S::Query;
+          } else if (c == '#') {
+            url_.fragment = std::string();
+            state_ = S::Fragment;
+          } else if (c != kEof) {
+            url_.query.reset();
+            shorten_path(url_);
+            state_ = S::Path;
+            --pointer_;
+          }
+        }
+        break;
+
+      case S::RelativeSlash:
+        if (special() && (c == '/' || c == '\\')) {
+          state_ = S::SpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+          state_ = S::Authority;
+        } else {
+          url_.username = base_->username;
+          url_.password = base_->password;
+          url_.host = base_->host;
+          url_.port = base_->port;
+          state_ = S::Path;
+          --pointer_;
+        }
+        break;
+
+      case S::SpecialAuthoritySlashes:
+        if (c == '/' && remaining().starts_with('/')) {
+          state_ = S::SpecialAuthorityIgnoreSlashes;
+          ++pointer_;
+        } else {
+          state_ = S::SpecialAuthorityIgnoreSlashes;
+          --pointer_;
+        }
+        break;
+
+      case S::SpecialAuthorityIgnoreSlashes:
+        if (c != '/' && c != '\\') {
+          state_ = S::Authority;
+          --pointer_;
+        }
+        break;
+
+      case S::Authority:
+        if (c == '@') {
+          if (at_sign_seen_) buffer_.insert(0, "%40");
+          at_sign_seen_ = true;
+          for (char b : buffer_) {
+            if (b == ':' && !password_token_seen_) {
+              password_token_seen_ = true;
+              continue;
+            }
+            std::string& target = password_token_seen_ ? url_.password : url_.username;
+            auto ub = static_cast<unsigned char>(b);
+            if (in_set(ub, EncodeSet::Userinfo))
+              append_percent_encoded_byte(target, ub);
+            else
+              target.push_back(b);
+          }
+          buffer_.clear();
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          if (at_sign_seen_ && buffer_.empty()) return UrlError::EmptyHost;
+          pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+          buffer_.clear();
+          state_ = S::Host;
+        } else {
+          buffer_.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case S::Host:
+      case S::Hostname:
+        if (override_ && url_.scheme == "file") {
+          --pointer_;
+          state_ = S::FileHost;
+        } else if (c == ':' && !inside_brackets_) {
+          if (buffer_.empty()) return UrlError::EmptyHost;
+          if (override_ == S::Hostname) return UrlError::InvalidDomainCharacter;
+          auto host = parse_host(buffer_, !special());
+          if (!host) return host.error();
+          url_.host = std::move(*host);
+          buffer_.clear();
+          state_ = S::Port;
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          --pointer_;
+          if (special() && buffer_.empty()) return UrlError::EmptyHost;
+          if (override_ && buffer_.empty() && (url_.has_credentials() || url_.port))
+            return UrlError::EmptyHost;
+          auto host = parse_host(buffer_, !special());
+          if (!host) return host.error();
+          url_.host = std::move(*host);
+          buffer_.clear();
+          state_ = S::PathStart;
+          if (override_) return std::nullopt;
+        } else {
+          if (c == '[') inside_brackets_ = true;
+          if (c == ']') inside_brackets_ = false;
+          buffer_.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case S::Port:
+        if (is_ascii_digit(c)) {
+          buffer_.push_back(static_cast<char>(c));
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\') ||
+                   override_) {
+          if (!buffer_.empty()) {
+            std::uint32_t port = 0;
+            for (char d : buffer_) {
+              port = port * 10 + static_cast<std::uint32_t>(d - '0');
+              if (port > 65535) return UrlError::InvalidPort;
+            }
+            auto p = static_cast<std::uint16_t>(port);
+            if (default_port(url_.scheme) == p)
+              url_.port.reset();
+            else
+              url_.port = p;
+            if (override_) return std::nullopt;
+            buffer_.clear();
+          }
+          if (override_) return UrlError::InvalidPort;
+          state_ = S::PathStart;
+          --pointer_;
+        } else {
+          return UrlError::InvalidPort;
+        }
+        break;
+
+      case S::File:
+        url_.scheme = "file";
+        url_.host = std::string();
+        if (c == '/' || c == '\\') {
+          state_ = S::FileSlash;
+        } else if (base_ && base_->scheme == "file") {
+          url_.host = base_->host;
+          url_.path = base_->path;
+          url_.query = base_->query;
+          if (c == '?') {
+            url_.query = std::string();
+            state_ = S::Query;
+          } else if (c == '#') {
+            url_.fragment = std::string();
+            state_ = S::Fragment;
+          } else if (c != kEof) {
+            url_.query.reset();
+            if (!starts_with_windows_drive_letter(from_pointer()))
+              shorten_path(url_);
+            else
+              url_.path.clear();
+            state_ = S::Path;
+            --pointer_;
+          }
+        } else {
+          state_ = S::Path;
+          --pointer_;
+        }
+        break;
+
+      case S::FileSlash:
+        if (c == '/' || c == '\\') {
+          state_ = S::FileHost;
+        } else {
+          if (base_ && base_->scheme == "file") {
+            url_.host = base_->host;
+            if (!starts_with_windows_drive_letter(from_pointer()) && !base_->path.empty() &&
+                is_normalized_windows_drive_letter(base_->path[0]))
+              url_.path.push_back(base_->path[0]);
+          }
+          state_ = S::Path;
+          --pointer_;
+        }
+        break;
+
+      case S::FileHost:
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --pointer_;
+          if (!override_ && is_windows_drive_letter(buffer_)) {
+            state_ = S::Path;  // the buffer is kept: it is the path's first segment
+          } else if (buffer_.empty()) {
+            url_.host = std::string();
+            if (override_) return std::nullopt;
+            state_ = S::PathStart;
+          } else {
+            auto host = parse_host(buffer_, !special());
+            if (!host) return host.error();
+            if (*host == "localhost") host->clear();
+            url_.host = std::move(*host);
+            if (override_) return std::nullopt;
+            buffer_.clear();
+            state_ = S::PathStart;
+          }
+        } else {
+          buffer_.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case S::PathStart:
+        if (special()) {
+          state_ = S::Path;
+          if (c != '/' && c != '\\') --pointer_;
+        } else if (!override_ && c == '?') {
+          url_.query = std::string();
+          state_ = S::Query;
+        } else if (!override_ && c == '#') {
+          url_.fragment = std::string();
+          state_ = S::Fragment;
+        } else if (c != kEof) {
+          state_ = S::Path;
+          if (c != '/') --pointer_;
+        } else if (override_ && !url_.host) {
+          url_.path.emplace_back();
+        }
+        break;
+
+      case S::Path: {
+        const bool slash = c == '/' || (special() && c == '\\');
+        if (c == kEof || slash || (!override_ && (c == '?' || c == '#'))) {
+          if (is_double_dot(buffer_)) {
+            shorten_path(url_);
+            if (!slash) url_.path.emplace_back();
+          } else if (is_single_dot(buffer_) && !slash) {
+            url_.path.emplace_back();
+          } else if (!is_single_dot(buffer_)) {
+            if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_))
+              buffer_[1] = ':';
+            url_.path.push_back(std::move(buffer_));
+          }
+          buffer_.clear();
+          if (c == '?') {
+            url_.query = std::string();
+            state_ = S::Query;
+          }
+          if (c == '#') {
+            url_.fragment = std::string();
+            state_ = S::Fragment;
+          }
+        } else {
+          auto b = static_cast<unsigned char>(c);
+          if (in_set(b, EncodeSet::Path))
+            append_percent_encoded_byte(buffer_, b);
+          else
+            buffer_.push_back(static_cast<char>(c));
+        }
+        break;
+      }
+
+      case S::OpaquePath:
+        if (c == '?') {
+          url_.query = std::string();
+          state_ = S::Query;
+        } else if (c == '#') {
+          url_.fragment = std::string();
+          state_ = S::Fragment;
+        } else if (c == ' ') {
+          auto rest = remaining();
+          if (rest.starts_with('?') || rest.starts_with('#'))
+            url_.path[0] += "%20";
+          else
+            url_.path[0].push_back(' ');
+        } else if (c != kEof) {
+          auto b = static_cast<unsigned char>(c);
+          if (in_set(b, EncodeSet::C0Control))
+            append_percent_encoded_byte(url_.path[0], b);
+          else
+            url_.path[0].push_back(static_cast<char>(c));
+        }
+        break;
+
+      case S::Query:
+        if ((!override_ && c == '#') || c == kEof) {
+          append_percent_encoded(*url_.query, buffer_,
+                                 special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+          buffer_.clear();
+          if (c == '#') {
+            url_.fragment = std::string();
+            state_ = S::Fragment;
+          }
+        } else {
+          buffer_.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case S::Fragment:
+        if (c != kEof) {
+          auto b = static_cast<unsigned char>(c);
+          if (in_set(b, EncodeSet::Fragment))
+            append_percent_encoded_byte(*url_.fragment, b);
+          else
+            url_.fragment->push_back(static_cast<char>(c));
+        }
+        break;
+    }
+    // A state that stepped back at the end runs again on the end.
+    if (pointer_ >= static_cast<std::ptrdiff_t>(in_.size())) break;
+  }
+  return std::nullopt;
+}
+
+std::expected<Url, UrlError> basic_parse(std::string_view input, const Url* base) {
+  if (input.size() > UINT32_MAX) return std::unexpected(UrlError::Overflow);
+  Url url;
+  Parser parser(input, base, url, std::nullopt);
+  if (auto err = parser.run()) return std::unexpected(*err);
+  return url;
+}
+
+void append_path(std::string& out, const Url& url) {
+  if (url.has_opaque_path) {
+    if (!url.path.empty()) out += url.path[0];
+    return;
+  }
+  for (const auto& segment : url.path) {
+    out.push_back('/');
+    out += segment;
+  }
+}
+
+}  // namespace
+
+// --- Url ---
+
+bool Url::is_special() const { return is_special_scheme(scheme); }
+
+std::string Url::href_without_fragment() const {
+  std::string out;
+  std::size_t size = scheme.size() + 1 + username.size() + password.size() + 2 +
+                     (host ? host->size() + 2 : 0) + 6 + (query ? query->size() + 1 : 0);
+  for (const auto& s : path) size += s.size() + 1;
+  out.reserve(size + (fragment ? fragment->size() + 1 : 0));
+  out += scheme;
+  out.push_back(':');
+  if (host) {
+    out += "//";
+    if (has_credentials()) {
+      out += username;
+      if (!password.empty()) {
+        out.push_back(':');
+        out += password;
+      }
+      out.push_back('@');
+    }
+    out += *host;
+    if (port) {
+      out.push_back(':');
+      out += std::to_string(*port);
+    }
+  }
+  if (!host && !has_opaque_path && path.size() > 1 && path[0].empty()) out += "/.";
+  append_path(out, *this);
+  if (query) {
+    out.push_back('?');
+    out += *query;
+  }
+  return out;
+}
+
+std::string Url::href() const {
+  std::string out = href_without_fragment();
+  if (fragment) {
+    out.push_back('#');
+    out += *fragment;
+  }
+  return out;
+}
+
+std::string Url::protocol() const { return scheme + ":"; }
+
+std::string Url::host_port() const {
+  if (!host) return {};
+  if (!port) return *host;
+  return *host + ":" + std::to_string(*port);
+}
+
+std::string Url::hostname() const { return host.value_or(std::string()); }
+
+std::string Url::port_text() const { return port ? std::to_string(*port) : std::string(); }
+
+std::string Url::pathname() const {
+  std::string out;
+  append_path(out, *this);
+  return out;
+}
+
+std::string Url::search() const {
+  if (!query || query->empty()) return {};
+  return "?" + *query;
+}
+
+std::string Url::hash() const {
+  if (!fragment || fragment->empty()) return {};
+  return "#" + *fragment;
+}
+
+Origin Url::origin() const {
+  if (scheme == "blob") {
+    auto inner = basic_parse(pathname(), nullptr);
+    if (inner && (inner->scheme == "http" || inner->scheme == "https")) return inner->origin();
+    return Origin::opaque();
+  }
+  if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp")
+    return Origin::tuple(scheme, host.value_or(std::string()), port);
+  return Origin::opaque();
+}
+
+void Url::set_fragment(std::optional<std::string_view> text) {
+  if (!text) {
+    fragment.reset();
+    return;
+  }
+  std::string out;
+  out.reserve(text->size());
+  append_percent_encoded(out, *text, EncodeSet::Fragment);
+  fragment = std::move(out);
+}
+
+// --- Origin ---
+
+Origin Origin::tuple(std::string scheme, std::string host, std::optional<std::uint16_t> port) {
+  Origin o;
+  if (port && port == default_port(scheme)) port.reset();
+  o.scheme_ = std::move(scheme);
+  o.host_ = std::move(host);
+  o.port_ = port;
+  return o;
+}
+
+Origin Origin::opaque() {
+  static std::atomic<std::uint64_t> next{1};
+  Origin o;
+  o.opaque_id_ = next.fetch_add(1, std::memory_order_relaxed);
+  return o;
+}
+
+std::string Origin::serialize() const {
+  if (is_opaque()) return "null";
+  std::string out = scheme_ + "://" + host_;
+  if (port_) out += ":" + std::to_string(*port_);
+  return out;
+}
+
+bool operator==(const Origin& a, const Origin& b) {
+  if (a.is_opaque() || b.is_opaque()) return a.opaque_id_ == b.opaque_id_;
+  return a.scheme_ == b.scheme_ && a.host_ == b.host_ && a.port_ == b.port_;
+}
+
+// --- Entry points ---
+
+std::expected<Url, UrlError> parse_url(std::string_view input) {
+  return basic_parse(input, nullptr);
+}
+
+std::expected<Url, UrlError> parse_url(std::string_view input, const Url& base) {
+  return basic_parse(input, &base);
+}
+
+bool parse_with_state_override(std::string_view input, Url& url, UrlState state_override) {
+  Parser parser(input, nullptr, url, state_override);
+  return !parser.run().has_value();
+}
+
+}  // namespace kavuno::base
