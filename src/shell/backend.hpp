@@ -53,6 +53,8 @@ class WindowImpl {
 
   // Listeners of this window's events (main thread).
   std::vector<WindowEventListener> listeners;
+  // The application the window belongs to (set when it is built).
+  std::weak_ptr<AppInner> app;
 
  private:
   std::string label_;
