@@ -1,0 +1,263 @@
+// The update task and the exit path, on real archives, real signatures and a local HTTPS server:
+// the whole road from the check to the replaced bundle.
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/semver.hpp"
+#include "lib/pending_update.hpp"
+#include "lib/update_task.hpp"
+#include "plugins/updater/updater.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = kavuno::base::log;
+using kavuno::plugins::updater::Update;
+using kavuno::plugins::updater::Updater;
+using kavuno::plugins::updater::UpdaterConfig;
+using kavuno_desktop_lib::PendingUpdate;
+using updater_test::run;
+
+std::string sh_quoted(const fs::path& p) { return "'" + p.native() + "'"; }
+
+std::string slurp(const fs::path& p) { return updater_test::read_file(p); }
+
+std::vector<std::byte> bytes(const std::string& s) {
+  auto span = updater_test::bytes_of(s);
+  return {span.begin(), span.end()};
+}
+
+// An installed bundle, a new release of it made by the real tar and gzip, and a minisign key.
+class Release {
+ public:
+  Release() {
+    fs::create_directories(target / "bin");
+    updater_test::write_file(target / "bin" / "kavuno", "old");
+    fs::create_directories(work / "Kavuno" / "bin");
+    updater_test::write_file(work / "Kavuno" / "bin" / "kavuno", "new");
+    updater_test::write_file(work / "Kavuno" / "VERSION", "0.2.0");
+    EXPECT_EQ(run("tar -cf - -C " + sh_quoted(work) + " Kavuno | gzip -c > " + sh_quoted(archive)),
+              0);
+    EXPECT_EQ(run("minisign -G -W -f -p " + sh_quoted(dir.path / "key.pub") + " -s " +
+                  sh_quoted(dir.path / "key.sec") + " >/dev/null"),
+              0);
+  }
+
+  // The minisign signature file of `file`, as the manifest carries it (base64).
+  std::string sign(const fs::path& file, const std::string& trusted) const {
+    EXPECT_EQ(run("minisign -S -s " + sh_quoted(dir.path / "key.sec") + " -m " + sh_quoted(file) +
+                  " -t " + sh_quoted(trusted) + " >/dev/null"),
+              0);
+    return updater_test::b64(slurp(file.native() + ".minisig"));
+  }
+  std::string pubkey() const { return updater_test::b64(slurp(dir.path / "key.pub")); }
+
+  bool still_old() const { return slurp(target / "bin" / "kavuno") == "old"; }
+  bool is_new() const {
+    return slurp(target / "bin" / "kavuno") == "new" && slurp(target / "VERSION") == "0.2.0";
+  }
+
+  updater_test::TempDir dir;
+  fs::path target = dir.path / "apps" / "Kavuno";
+  fs::path work = dir.path / "work";
+  fs::path archive = dir.path / "update.tar.gz";
+};
+
+std::vector<std::string> messages(updater_test::LogCapture& capture, std::string_view target) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.records()) {
+    if (r.target != target) continue;
+    EXPECT_EQ(r.module_path, "kavuno_desktop_lib");
+    EXPECT_EQ(r.file, "src/lib");
+    out.push_back(std::to_string(r.line) + " " + r.message);
+  }
+  return out;
+}
+
+// The endpoint and the download host: a local HTTPS server, trusted through SSL_CERT_FILE.
+class UpdateTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SSL_CERT_FILE", cert_.cert.c_str(), 1);
+    server_.routes().Get("/desktop/stable.json", [this](const auto&, auto& res) {
+      res.status = manifest_status_;
+      if (manifest_status_ == 200) res.set_content(manifest_.dump(), "application/json");
+    });
+    server_.routes().Get("/download/update.tar.gz", [this](const auto&, auto& res) {
+      res.set_content(served_, "application/octet-stream");
+    });
+    server_.start();
+  }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
+
+  // A manifest announcing `version` for this platform, with `signature`.
+  void announce(const std::string& version, const std::string& signature) {
+    std::string key = "linux-" + std::string(kavuno::plugins::updater::host_arch()) + "-app";
+    manifest_ = {
+        {"version", version},
+        {"pub_date", "2024-05-01T10:00:00Z"},
+        {"platforms",
+         {{key, {{"url", server_.url("/download/update.tar.gz")}, {"signature", signature}}}}}};
+  }
+
+  void run_task() {
+    auto config = UpdaterConfig::from_json(
+        {{"endpoints", {server_.url("/desktop/stable.json")}}, {"pubkey", release_.pubkey()}});
+    ASSERT_TRUE(config.has_value()) << config.error().text();
+    kavuno_desktop_lib::fetch_update_with(Updater::create(
+        *config, *kavuno::base::parse_version("0.1.2"), release_.target / "kavuno"));
+  }
+
+  updater_test::Certificate cert_;
+  updater_test::Server server_{&cert_};
+  Release release_;
+  nlohmann::json manifest_;
+  int manifest_status_ = 200;
+  std::string served_;
+};
+
+TEST_F(UpdateTask, ChecksDownloadsVerifiesAndInstallsTheNewRelease) {
+  served_ = slurp(release_.archive);
+  announce("v0.2.0", release_.sign(release_.archive, "timestamp:1\tversion:0.2.0"));
+  updater_test::LogCapture capture;
+  run_task();
+
+  EXPECT_EQ(messages(capture, "kavuno_desktop_lib"),
+            (std::vector<std::string>{"366 새 판 0.2.0 받는 중(지금 0.1.2)"}));
+  EXPECT_TRUE(release_.is_new());
+  EXPECT_EQ(server_.hits("/download/update.tar.gz"), 1u);
+}
+
+TEST_F(UpdateTask, EachFailureEndsTheTaskWithOneRecord) {
+  const std::string good = slurp(release_.archive);
+  const std::string signature = release_.sign(release_.archive, "version:0.2.0");
+  // An archive signed by the same key but reaching outside its folder.
+  const fs::path hostile = release_.dir.path / "hostile.tar.gz";
+  updater_test::write_file(release_.dir.path / "escaped", "x");
+  EXPECT_EQ(run("tar -cf - -C " + sh_quoted(release_.dir.path) +
+                " --absolute-names --transform 's,^,Kavuno/../,' escaped | gzip -c > " +
+                sh_quoted(hostile)),
+            0);
+  fs::remove(release_.dir.path / "escaped");
+  const std::string hostile_signature = release_.sign(hostile, "version:0.2.0");
+
+  struct Case {
+    const char* name;
+    int status;
+    std::string version;
+    std::string signature;
+    std::string served;
+    std::vector<std::string> records;  // after "line "
+  };
+  const std::vector<Case> cases = {
+      {"not newer", 200, "0.1.2", signature, good, {}},
+      {"no content", 204, "0.2.0", signature, good, {}},
+      {"endpoint fails",
+       404,
+       "0.2.0",
+       signature,
+       good,
+       {"362 업데이트 확인 실패: Could not fetch a valid release JSON from the remote"}},
+      {"tampered archive",
+       200,
+       "0.2.0",
+       signature,
+       good + "x",
+       {"366 새 판 0.2.0 받는 중(지금 0.1.2)",
+        "374 업데이트 받기 실패: The signature verification failed"}},
+      {"install refused",
+       200,
+       "0.2.0",
+       hostile_signature,
+       slurp(hostile),
+       {"366 새 판 0.2.0 받는 중(지금 0.1.2)",
+        "384 업데이트 설치 실패: archive entry `Kavuno/../escaped` lies outside the update "
+        "folder"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manifest_status_ = c.status;
+    served_ = c.served;
+    announce(c.version, c.signature);
+    updater_test::LogCapture capture;
+    run_task();
+    EXPECT_EQ(messages(capture, "kavuno_desktop_lib"), c.records);
+    EXPECT_TRUE(release_.still_old());
+  }
+}
+
+// The exit path: the slot is taken once, verified, then installed.
+class ExitPath : public ::testing::Test {
+ protected:
+  Update update_for(const std::string& signature) const {
+    Update u;
+    u.version = "0.2.0";
+    u.current_version = "0.1.2";
+    u.signature = signature;
+    u.config.pubkey = release_.pubkey();
+    u.install_target = release_.target;
+    return u;
+  }
+  void store(PendingUpdate& pending, std::string archive, const std::string& signature) {
+    auto guard = pending.lock();
+    guard.slot() = PendingUpdate::Pair{update_for(signature), bytes(archive)};
+  }
+  bool slot_empty(PendingUpdate& pending) { return !pending.lock().slot().has_value(); }
+
+  Release release_;
+};
+
+TEST_F(ExitPath, EmptySlotDoesNothing) {
+  PendingUpdate pending;
+  updater_test::LogCapture capture;
+  kavuno_desktop_lib::install_pending_update(pending);
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_TRUE(release_.still_old());
+}
+
+TEST_F(ExitPath, InstallsAVerifiedUpdateAndEmptiesTheSlot) {
+  PendingUpdate pending;
+  store(pending, slurp(release_.archive), release_.sign(release_.archive, "version:0.2.0"));
+  updater_test::LogCapture capture;
+  kavuno_desktop_lib::install_pending_update(pending);
+  EXPECT_TRUE(messages(capture, "kavuno_desktop_lib").empty());
+  EXPECT_TRUE(release_.is_new());
+  EXPECT_TRUE(slot_empty(pending));
+}
+
+TEST_F(ExitPath, BadSignatureInstallsNothingAndEmptiesTheSlot) {
+  PendingUpdate pending;
+  store(pending, slurp(release_.archive) + "tampered",
+        release_.sign(release_.archive, "version:0.2.0"));
+  updater_test::LogCapture capture;
+  kavuno_desktop_lib::install_pending_update(pending);
+  EXPECT_EQ(
+      messages(capture, "kavuno_desktop_lib"),
+      (std::vector<std::string>{"483 업데이트 설치 실패: The signature verification failed"}));
+  EXPECT_TRUE(release_.still_old());
+  EXPECT_TRUE(slot_empty(pending));
+}
+
+TEST_F(ExitPath, BrokenLockInstallsNothing) {
+  PendingUpdate pending;
+  store(pending, slurp(release_.archive), release_.sign(release_.archive, "version:0.2.0"));
+  try {
+    auto guard = pending.lock();
+    throw std::runtime_error("a holder ends with a fatal error");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(pending.lock().broken());
+  updater_test::LogCapture capture;
+  kavuno_desktop_lib::install_pending_update(pending);
+  EXPECT_TRUE(capture.records().empty());
+  EXPECT_TRUE(release_.still_old());
+}
+
+}  // namespace
