@@ -69,6 +69,11 @@ function(kavuno_add_config name)
       message(FATAL_ERROR "kavuno_add_config(${name}): ${key} is required")
     endif()
   endforeach()
+  # An origin only: a path, query or credentials would make "<origin>/*" grant something else.
+  if(NOT C_WEB_ORIGIN MATCHES "^https?://[^/?#@]+$")
+    message(FATAL_ERROR "kavuno_add_config(${name}): WEB_ORIGIN \"${C_WEB_ORIGIN}\" is not "
+                        "an http(s) origin such as https://app.example or http://127.0.0.1:8080")
+  endif()
   _kavuno_cpp_string(origin "${C_WEB_ORIGIN}")
   _kavuno_cpp_string(endpoint "${C_UPDATE_ENDPOINT}")
   _kavuno_cpp_string(pubkey "${C_PUBKEY}")
