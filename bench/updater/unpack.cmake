@@ -1,0 +1,2 @@
+add_executable(bench_updater_unpack ${CMAKE_CURRENT_LIST_DIR}/unpack_bench.cpp)
+target_link_libraries(bench_updater_unpack PRIVATE kavuno_updater)
