@@ -587,6 +587,10 @@ std::optional<UrlError> Parser::run() {
       }
 
       case S::OpaquePath:
+        if (url_.path.empty()) {  // a state override on a URL without a path yet
+          url_.has_opaque_path = true;
+          url_.path.emplace_back();
+        }
         if (c == '?') {
           url_.query = std::string();
           state_ = S::Query;
@@ -609,6 +613,7 @@ std::optional<UrlError> Parser::run() {
         break;
 
       case S::Query:
+        if (!url_.query) url_.query.emplace();
         if ((!override_ && c == '#') || c == kEof) {
           append_percent_encoded(*url_.query, buffer_,
                                  special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
@@ -623,6 +628,7 @@ std::optional<UrlError> Parser::run() {
         break;
 
       case S::Fragment:
+        if (!url_.fragment) url_.fragment.emplace();
         if (c != kEof) {
           auto b = static_cast<unsigned char>(c);
           if (in_set(b, EncodeSet::Fragment))
