@@ -1007,6 +1007,15 @@ class Component {
   Node program;
   std::optional<std::regex> regex;
 
+  bool test(std::string_view input) const {
+    if (matches_everything) return true;
+    if (regex) {
+      return input.size() <= kMaxRegexInput && std::regex_match(input.begin(), input.end(), *regex);
+    }
+    Matcher matcher(input, ignore_case, names.size());
+    return matcher.run(program);
+  }
+
   std::optional<GroupValues> exec(std::string_view input) const {
     if (matches_everything) return GroupValues{std::string(input)};
     if (regex) {
@@ -1720,6 +1729,27 @@ std::optional<UrlPatternResult> UrlPattern::exec(const Url& url) const {
                                  url.query.value_or(""),
                                  url.fragment.value_or("")};
   return match({UrlPatternInput(url.href())}, values);
+}
+
+bool UrlPattern::test(const Url& url) const {
+  const auto& c = c_->c;
+  return c[0].test(url.scheme) && c[1].test(url.username) && c[2].test(url.password) &&
+         c[3].test(url.host.value_or("")) &&
+         c[4].test(url.port ? std::to_string(*url.port) : std::string()) &&
+         c[5].test(url.pathname()) && c[6].test(url.query.value_or("")) &&
+         c[7].test(url.fragment.value_or(""));
+}
+
+bool UrlPattern::test(std::string_view input, std::optional<std::string_view> base_url) const {
+  std::expected<Url, UrlError> url;
+  if (base_url) {
+    auto base = parse_url(*base_url);
+    if (!base) return false;
+    url = parse_url(input, *base);
+  } else {
+    url = parse_url(input);
+  }
+  return url && test(*url);
 }
 
 std::optional<UrlPatternResult> UrlPattern::exec(std::string_view input,

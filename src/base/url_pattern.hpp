@@ -85,11 +85,10 @@ class UrlPattern {
   std::optional<UrlPatternResult> exec(const UrlPatternInit& input) const;
   std::optional<UrlPatternResult> exec(const Url& url) const;
 
-  bool test(std::string_view input, std::optional<std::string_view> base_url = std::nullopt) const {
-    return exec(input, base_url).has_value();
-  }
+  // Whether exec() would match, without building the result.
+  bool test(std::string_view input, std::optional<std::string_view> base_url = std::nullopt) const;
   bool test(const UrlPatternInit& input) const { return exec(input).has_value(); }
-  bool test(const Url& url) const { return exec(url).has_value(); }
+  bool test(const Url& url) const;
 
   // The normalized pattern strings.
   const std::string& protocol() const;
