@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   const fs::path archive = dir / "update.tar.gz";
 
   // Raw tree size chosen so that the gzip tar comes out near `mb` megabytes.
-  make_tree(dir / "src" / "Kavuno.app", mb * 10 / 7);
+  make_tree(dir / "src" / "Kavuno.app", mb * 5 / 3);
   if (run("tar -cf - -C '" + (dir / "src").native() + "' Kavuno.app | gzip -6 > '" +
           archive.native() + "'") != 0) {
     std::fprintf(stderr, "tar failed\n");
