@@ -46,7 +46,18 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 namespace {
 
 bool is_special_scheme(std::string_view s) {
-  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+  switch (s.size()) {
+    case 2:
+      return s == "ws";
+    case 3:
+      return s == "wss" || s == "ftp";
+    case 4:
+      return s == "http" || s == "file";
+    case 5:
+      return s == "https";
+    default:
+      return false;
+  }
 }
 
 bool is_windows_drive_letter(std::string_view s) {
@@ -180,9 +191,12 @@ class Parser {
       while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
         input.remove_suffix(1);
     }
-    bool needs_copy = false;
-    for (char c : input) needs_copy = needs_copy || is_tab_or_newline(c);
-    bool valid = is_valid_utf8(input);
+    bool needs_copy = false, ascii = true;
+    for (char c : input) {
+      needs_copy = needs_copy || is_tab_or_newline(c);
+      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    }
+    bool valid = ascii || is_valid_utf8(input);
     if (needs_copy || !valid) {
       if (!valid) {
         owned_ = replace_invalid_utf8(input);
@@ -406,7 +420,16 @@ std::optional<UrlError> Parser::run() {
           buffer_.clear();
           state_ = S::Host;
         } else {
-          buffer_.push_back(static_cast<char>(c));
+          // Everything up to the next delimiter in one go.
+          auto end = static_cast<std::size_t>(pointer_) + 1;
+          const bool backslash_ends = special();
+          for (; end < in_.size(); ++end) {
+            char ch = in_[end];
+            if (ch == '@' || ch == '/' || ch == '?' || ch == '#' || (backslash_ends && ch == '\\'))
+              break;
+          }
+          buffer_.append(in_.substr(pointer_, end - pointer_));
+          pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -437,7 +460,17 @@ std::optional<UrlError> Parser::run() {
         } else {
           if (c == '[') inside_brackets_ = true;
           if (c == ']') inside_brackets_ = false;
-          buffer_.push_back(static_cast<char>(c));
+          // Plain host characters up to the next one that matters, in one go.
+          auto end = static_cast<std::size_t>(pointer_) + 1;
+          const bool backslash_ends = special();
+          for (; end < in_.size(); ++end) {
+            char ch = in_[end];
+            if (ch == ':' || ch == '[' || ch == ']' || ch == '/' || ch == '?' || ch == '#' ||
+                (backslash_ends && ch == '\\'))
+              break;
+          }
+          buffer_.append(in_.substr(pointer_, end - pointer_));
+          pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -577,11 +610,17 @@ std::optional<UrlError> Parser::run() {
             state_ = S::Fragment;
           }
         } else {
-          auto b = static_cast<unsigned char>(c);
-          if (in_set(b, EncodeSet::Path))
-            append_percent_encoded_byte(buffer_, b);
-          else
-            buffer_.push_back(static_cast<char>(c));
+          // The rest of the segment in one go.
+          const bool backslash_ends = special();
+          auto end = static_cast<std::size_t>(pointer_);
+          for (; end < in_.size(); ++end) {
+            char ch = in_[end];
+            if (ch == '/' || (backslash_ends && ch == '\\') ||
+                (!override_ && (ch == '?' || ch == '#')))
+              break;
+          }
+          append_percent_encoded(buffer_, in_.substr(pointer_, end - pointer_), EncodeSet::Path);
+          pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
       }
@@ -615,26 +654,25 @@ std::optional<UrlError> Parser::run() {
       case S::Query:
         if (!url_.query) url_.query.emplace();
         if ((!override_ && c == '#') || c == kEof) {
-          append_percent_encoded(*url_.query, buffer_,
-                                 special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
-          buffer_.clear();
           if (c == '#') {
             url_.fragment = std::string();
             state_ = S::Fragment;
           }
         } else {
-          buffer_.push_back(static_cast<char>(c));
+          // Encoding is per byte, so the run up to the fragment goes straight into the query.
+          auto end = override_ ? in_.npos : in_.find('#', pointer_);
+          if (end == in_.npos) end = in_.size();
+          append_percent_encoded(*url_.query, in_.substr(pointer_, end - pointer_),
+                                 special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+          pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
       case S::Fragment:
         if (!url_.fragment) url_.fragment.emplace();
         if (c != kEof) {
-          auto b = static_cast<unsigned char>(c);
-          if (in_set(b, EncodeSet::Fragment))
-            append_percent_encoded_byte(*url_.fragment, b);
-          else
-            url_.fragment->push_back(static_cast<char>(c));
+          append_percent_encoded(*url_.fragment, in_.substr(pointer_), EncodeSet::Fragment);
+          pointer_ = static_cast<std::ptrdiff_t>(in_.size());
         }
         break;
     }
