@@ -5,12 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "base/url.hpp"
+#include "escape.hpp"
 
 namespace {
 
@@ -18,9 +18,8 @@ using kavuno::base::Url;
 
 [[noreturn]] void fail(const char* what, std::string_view input, const Url& url,
                        std::string_view detail) {
-  std::fprintf(stderr, "oracle: %s\n  input:  %.*s\n  href:   %s\n  detail: %.*s\n", what,
-               static_cast<int>(input.size()), input.data(), url.href().c_str(),
-               static_cast<int>(detail.size()), detail.data());
+  fmt::print(stderr, "oracle: {}\n  input:  {}\n  href:   {}\n  detail: {}\n", what, escaped(input),
+             escaped(url.href()), escaped(detail));
   std::abort();
 }
 
