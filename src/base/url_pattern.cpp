@@ -582,6 +582,101 @@ bool translate_escape(std::string_view s, std::size_t& i, bool in_class, std::st
   return true;
 }
 
+// One character, escape or range end of a "v" flag class, appended to `out`.
+bool class_atom(std::string_view s, std::size_t& i, std::string& out) {
+  if (i >= s.size()) return false;
+  const char d = s[i];
+  if (d == '\\') return translate_escape(s, i, true, out);
+  // These must be escaped under the "v" flag, and doubled punctuators are reserved.
+  if (std::string_view("()[]{}/|-").find(d) != std::string_view::npos) return false;
+  if (i + 1 < s.size() && s[i + 1] == d &&
+      std::string_view("&!#$%*+,.:;<=>?@^`~").find(d) != std::string_view::npos) {
+    return false;
+  }
+  out += d;
+  ++i;
+  return true;
+}
+
+// A "v" flag class at `s[i]` == '['. A plain one stays a bracket expression; nested classes,
+// subtraction ("--") and intersection ("&&"), which std::regex lacks, become lookaheads over a
+// single code point.
+std::optional<std::string> translate_class(std::string_view s, std::size_t& i) {
+  enum class Op { Union, Intersection, Subtraction };
+  ++i;
+  bool negated = false;
+  if (i < s.size() && s[i] == '^') {
+    negated = true;
+    ++i;
+  }
+  Op op = Op::Union;
+  bool simple = true;
+  std::string bracket;
+  std::vector<std::string> operands;
+  for (;;) {
+    if (i >= s.size()) return std::nullopt;
+    if (s[i] == ']') {
+      ++i;
+      break;
+    }
+    const std::string_view two = s.substr(i, 2);
+    if (two == "--" || two == "&&") {
+      const Op next = two == "--" ? Op::Subtraction : Op::Intersection;
+      if (operands.size() != 1 && op != next) return std::nullopt;
+      if (operands.empty()) return std::nullopt;
+      op = next;
+      simple = false;
+      i += 2;
+      if (i < s.size() && s[i] == '[') {
+        auto nested = translate_class(s, i);
+        if (!nested) return std::nullopt;
+        operands.push_back(std::move(*nested));
+      } else {
+        std::string atom;
+        if (!class_atom(s, i, atom)) return std::nullopt;
+        operands.push_back("[" + atom + "]");
+      }
+      continue;
+    }
+    if (op != Op::Union) return std::nullopt;
+    if (s[i] == '[') {
+      auto nested = translate_class(s, i);
+      if (!nested) return std::nullopt;
+      operands.push_back(std::move(*nested));
+      simple = false;
+      continue;
+    }
+    std::string atom;
+    if (!class_atom(s, i, atom)) return std::nullopt;
+    if (i + 1 < s.size() && s[i] == '-' && s[i + 1] != '-') {
+      ++i;
+      atom += '-';
+      if (!class_atom(s, i, atom)) return std::nullopt;
+    }
+    bracket += atom;
+    operands.push_back("[" + atom + "]");
+  }
+  if (simple) {
+    if (bracket.empty()) return negated ? std::string("[\\s\\S]") : std::string("(?!)");
+    return std::string(negated ? "[^" : "[") + bracket + "]";
+  }
+  std::string expr = "(?:";
+  if (op == Op::Union) {
+    for (std::size_t k = 0; k < operands.size(); ++k) {
+      if (k > 0) expr += '|';
+      expr += operands[k];
+    }
+  } else {
+    for (std::size_t k = 1; k < operands.size(); ++k) {
+      expr.append(op == Op::Intersection ? "(?=" : "(?!").append(operands[k]).append(")");
+    }
+    expr += operands[0];
+  }
+  expr += ')';
+  if (negated) expr = "(?:(?!" + expr + ")[\\s\\S])";
+  return expr;
+}
+
 // Returns the text to hand to std::regex, or nullopt when the group is not a valid regular
 // expression under the "v" flag or uses a feature std::regex lacks.
 std::optional<std::string> translate_regexp_group(std::string_view s) {
@@ -635,43 +730,9 @@ std::optional<std::string> translate_regexp_group(std::string_view s) {
     }
     if (c == '}' || c == ']') return std::nullopt;
     if (c == '[') {
-      out += '[';
-      ++i;
-      if (i < s.size() && s[i] == '^') {
-        out += '^';
-        ++i;
-      }
-      bool closed = false;
-      while (i < s.size()) {
-        const char d = s[i];
-        if (d == ']') {
-          out += ']';
-          ++i;
-          closed = true;
-          break;
-        }
-        if (d == '\\') {
-          if (!translate_escape(s, i, true, out)) return std::nullopt;
-          continue;
-        }
-        // Nested classes and set operations ("v" flag) are not available in std::regex;
-        // the rest must be escaped under the "v" flag.
-        if (std::string_view("()[{}/|").find(d) != std::string_view::npos) return std::nullopt;
-        if (i + 1 < s.size() && s[i + 1] == d &&
-            std::string_view("&!#$%*+,.:;<=>?@^`~").find(d) != std::string_view::npos) {
-          return std::nullopt;
-        }
-        if (d == '-') {
-          // Only as a range between two class atoms.
-          const bool has_left = !out.empty() && out.back() != '[' && out.back() != '^';
-          if (!has_left || i + 1 >= s.size() || s[i + 1] == ']' || s[i + 1] == '-') {
-            return std::nullopt;
-          }
-        }
-        out += d;
-        ++i;
-      }
-      if (!closed) return std::nullopt;
+      auto translated = translate_class(s, i);
+      if (!translated) return std::nullopt;
+      out += *translated;
       continue;
     }
     out += c;

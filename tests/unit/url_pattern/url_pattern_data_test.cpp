@@ -282,22 +282,8 @@ TEST_P(StringPatternCases, MatchesTheData) {
   check_case(all_cases()[GetParam()]);
 }
 
-// Cases of the dictionary form that depend on regular-expression features std::regex lacks.
-const std::map<std::size_t, const char*>& dictionary_known_failures() {
-  static const char* const kClassSets =
-      "class set operations of the \"v\" flag (nested classes, \"--\", \"&&\") are not in "
-      "std::regex's grammar; such a group fails to compile";
-  static const std::map<std::size_t, const char*> known = {
-      {351, kClassSets}, {352, kClassSets}, {353, kClassSets}, {354, kClassSets}};
-  return known;
-}
-
 TEST_P(DictionaryPatternCases, MatchesTheData) {
   SCOPED_TRACE(describe(GetParam()));
-  if (auto it = dictionary_known_failures().find(GetParam());
-      it != dictionary_known_failures().end()) {
-    GTEST_SKIP() << it->second;
-  }
   check_case(all_cases()[GetParam()]);
 }
 

@@ -68,6 +68,25 @@ TEST(UrlPatternErrors, SayWhatIsWrong) {
   }
 }
 
+TEST(UrlPatternMatch, ClassSetsOfTheVFlag) {
+  struct Case {
+    const char* pathname;
+    const char* path;
+    bool matches;
+  };
+  for (const Case& c : {Case{"/([^[a-c]--b])", "/b", true}, Case{"/([^[a-c]--b])", "/a", false},
+                        Case{"/([^[a-c]--b])", "/z", true}, Case{"/([[a-z]&&[^x]])", "/x", false},
+                        Case{"/([[a-z]&&[^x]])", "/y", true}, Case{"/([\\d[x-z]])", "/7", true},
+                        Case{"/([\\d[x-z]])", "/w", false}}) {
+    UrlPatternInit init;
+    init.pathname = c.pathname;
+    auto p = UrlPattern::create(init);
+    ASSERT_TRUE(p.has_value()) << c.pathname << ": " << p.error().message;
+    EXPECT_EQ(p->test(std::string("https://h.example") + c.path), c.matches)
+        << c.pathname << " against " << c.path;
+  }
+}
+
 TEST(UrlPatternMatch, AcceptsAParsedUrl) {
   auto p = UrlPattern::create("https://h.example/items/:id");
   ASSERT_TRUE(p.has_value());
