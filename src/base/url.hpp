@@ -28,6 +28,7 @@ std::string_view message(UrlError e);
 // An origin: a (scheme, host, port) tuple, or opaque. Each opaque origin is equal only to itself.
 class Origin {
  public:
+  // A port equal to the scheme's default is dropped, so it compares equal to no port.
   static Origin tuple(std::string scheme, std::string host, std::optional<std::uint16_t> port);
   static Origin opaque();  // a new, unique opaque origin
 
