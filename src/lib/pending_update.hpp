@@ -48,8 +48,6 @@ class PendingUpdate {
     int exceptions_;
   };
 
-  PendingUpdate() : inner_(std::make_unique<Inner>()) {}
-
   Guard lock() { return Guard(*this); }
 
  private:
@@ -58,7 +56,7 @@ class PendingUpdate {
     bool broken = false;
     std::optional<Pair> slot;
   };
-  std::unique_ptr<Inner> inner_;
+  std::unique_ptr<Inner> inner_ = std::make_unique<Inner>();
 };
 
 // The exit path: takes the slot's content (leaving it empty) and, when it held an update,

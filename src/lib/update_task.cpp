@@ -27,8 +27,9 @@ void fetch_update_with(std::expected<updater::Updater, updater::UpdateError> fou
   if (!found) return check_failed(found.error());
   auto checked = found->check();
   if (!checked) return check_failed(checked.error());
-  if (!*checked) return;
-  const updater::Update& update = **checked;
+  const std::optional<updater::Update>& found_update = *checked;
+  if (!found_update) return;
+  const updater::Update& update = *found_update;
   log::record(Level::Info, kTarget, kTarget, kFile, 366, "새 판 {} 받는 중(지금 {})",
               update.version, update.current_version);
 
@@ -44,6 +45,9 @@ void fetch_update_with(std::expected<updater::Updater, updater::UpdateError> fou
   }
 }
 
-void fetch_update(kavuno::shell::AppHandle app) { fetch_update_with(updater::get_updater(app)); }
+// The task owns its clone of the handle until it ends.
+void fetch_update(kavuno::shell::AppHandle app) {  // NOLINT(performance-unnecessary-value-param)
+  fetch_update_with(updater::get_updater(app));
+}
 
 }  // namespace kavuno_desktop_lib

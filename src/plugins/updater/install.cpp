@@ -414,7 +414,8 @@ std::expected<void, UpdateError> install_bundle(const fs::path& target,
   // Staging must share the target's volume so that the swap and the moves are renames.
   std::optional<fs::path> base;
   const char* tmpdir = std::getenv("TMPDIR");
-  for (fs::path candidate : {fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp"), target.parent_path()}) {
+  for (const fs::path& candidate :
+       {fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp"), target.parent_path()}) {
     struct stat st {};
     if (stat(candidate.c_str(), &st) == 0 && st.st_dev == target_st.st_dev) {
       std::error_code ec;
@@ -448,7 +449,8 @@ std::expected<void, UpdateError> install_bundle(const fs::path& target,
 
   const fs::path backup = *current / "current_app";
   auto succeed = [&]() -> std::expected<void, UpdateError> {
-    (void)spawn_and_wait({"/usr/bin/touch", target.native()});
+    // Renews the bundle's modification time; its outcome does not matter.
+    [[maybe_unused]] auto touched = spawn_and_wait({"/usr/bin/touch", target.native()});
     remove_tree(*updated);
     remove_tree(*current);
     return {};
