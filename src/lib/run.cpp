@@ -24,9 +24,13 @@ namespace shell = kavuno::shell;
 
 namespace testing {
 namespace {
-StartupSeams g_seams;
+// A function-local static: the test hook sets it from a static initializer of its own.
+StartupSeams& seams() {
+  static StartupSeams value;
+  return value;
 }
-void set_startup_seams(StartupSeams seams) { g_seams = std::move(seams); }
+}  // namespace
+void set_startup_seams(StartupSeams seams_) { seams() = std::move(seams_); }
 }  // namespace testing
 
 namespace {
@@ -83,7 +87,7 @@ shell::Context create_context_on_thread(std::function<shell::Context()> build) {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
   pthread_t thread;
-  int error = testing::g_seams.thread_start_error;
+  int error = testing::seams().thread_start_error;
   if (error == 0) error = pthread_create(&thread, &attr, context_thread, &job);
   pthread_attr_destroy(&attr);
   if (error != 0)
@@ -109,14 +113,14 @@ void run() {
   // The window-state store takes its place here when it exists.
   builder.setup(setup_handler);
 
-  auto build = testing::g_seams.build_context
-                   ? testing::g_seams.build_context
+  auto build = testing::seams().build_context
+                   ? testing::seams().build_context
                    : std::function<shell::Context(shell::AssetTable)>(
                          [](shell::AssetTable assets) { return build_context(std::move(assets)); });
   shell::Context context = create_context_on_thread(
       [build, assets = asset_table()]() mutable { return build(std::move(assets)); });
 
-  if (testing::g_seams.before_build) testing::g_seams.before_build(builder);
+  if (testing::seams().before_build) testing::seams().before_build(builder);
   auto app = builder.build(std::move(context));
   if (!app)
     shell::fatal(fmt::format("로미네 데스크톱을 띄우지 못했다: {}", app.error().diagnostic()));

@@ -15,24 +15,30 @@ namespace kavuno::shell {
 
 namespace testing {
 namespace {
-Observer g_observer;
-bool g_has_observer = false;
-std::mutex g_fail_mutex;
-std::optional<std::string> g_fail_window;
+// Function-local statics: the test hook sets them from a static initializer of its own.
+struct Seams {
+  std::optional<Observer> observer;
+  std::mutex fail_mutex;
+  std::optional<std::string> fail_window;
+};
+Seams& seams() {
+  static Seams value;
+  return value;
+}
 }  // namespace
 
-void set_observer(Observer observer) {
-  g_observer = std::move(observer);
-  g_has_observer = true;
+void set_observer(Observer observer) { seams().observer = std::move(observer); }
+const Observer* observer() {
+  auto& o = seams().observer;
+  return o ? &*o : nullptr;
 }
-const Observer* observer() { return g_has_observer ? &g_observer : nullptr; }
 void fail_next_window(std::string text) {
-  std::lock_guard lock(g_fail_mutex);
-  g_fail_window = std::move(text);
+  std::lock_guard lock(seams().fail_mutex);
+  seams().fail_window = std::move(text);
 }
 static std::optional<std::string> take_window_failure() {
-  std::lock_guard lock(g_fail_mutex);
-  return std::exchange(g_fail_window, std::nullopt);
+  std::lock_guard lock(seams().fail_mutex);
+  return std::exchange(seams().fail_window, std::nullopt);
 }
 }  // namespace testing
 

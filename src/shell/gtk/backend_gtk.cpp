@@ -96,6 +96,8 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   int press_x_ = 0, press_y_ = 0;
   guint32 press_time_ = 0;
   bool allow_next_create_ = false;
+  std::vector<GtkWidget*> buttons_;
+  const char* pressed_button_ = nullptr;
 
   std::shared_ptr<AppInner> app() { return WindowImpl::app.lock(); }
 
@@ -436,10 +438,31 @@ gboolean draw_button(GtkWidget* widget, cairo_t* cr, gpointer data) {
   return TRUE;
 }
 
-gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer data) {
-  if (event->button != 1) return FALSE;
+// The drawn button under (x, y) of the window, or nullptr.
+const char* button_at(GtkWindowImpl* w, double x, double y) {
+  for (GtkWidget* button : w->buttons_) {
+    int bx = 0, by = 0;
+    if (!gtk_widget_translate_coordinates(GTK_WIDGET(w->window_), button, int(x), int(y), &bx, &by))
+      continue;
+    if (bx >= 0 && by >= 0 && bx < gtk_widget_get_allocated_width(button) &&
+        by < gtk_widget_get_allocated_height(button))
+      return static_cast<const char*>(g_object_get_data(G_OBJECT(button), "kavuno-button"));
+  }
+  return nullptr;
+}
+
+// Presses on the drawn buttons are taken before the web view below them sees them.
+void on_buttons_pressed(GtkGestureMultiPress* gesture, gint, gdouble x, gdouble y, gpointer data) {
   auto* w = static_cast<GtkWindowImpl*>(data);
-  std::string name = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "kavuno-button"));
+  w->pressed_button_ = button_at(w, x, y);
+  if (w->pressed_button_) gtk_gesture_set_state(GTK_GESTURE(gesture), GTK_EVENT_SEQUENCE_CLAIMED);
+}
+
+void on_buttons_released(GtkGestureMultiPress*, gint, gdouble x, gdouble y, gpointer data) {
+  auto* w = static_cast<GtkWindowImpl*>(data);
+  const char* pressed = std::exchange(w->pressed_button_, nullptr);
+  if (!pressed || button_at(w, x, y) != pressed) return;
+  std::string_view name = pressed;
   // Act as the system's buttons: close is a close request, minimise iconifies, zoom toggles.
   if (name == "close") {
     (void)w->close();
@@ -448,7 +471,6 @@ gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer da
   } else if (w->is_resizable()) {
     w->is_maximized() ? (void)w->unmaximize() : (void)w->maximize();
   }
-  return TRUE;
 }
 
 GtkWidget* make_buttons(GtkWindowImpl* w, LogicalPosition inset) {
@@ -457,21 +479,25 @@ GtkWidget* make_buttons(GtkWindowImpl* w, LogicalPosition inset) {
   gtk_widget_set_valign(layout, GTK_ALIGN_START);
   int i = 0;
   for (const ButtonSpec& spec : BUTTONS) {
-    GtkWidget* box = gtk_event_box_new();
-    gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), FALSE);
     GtkWidget* area = gtk_drawing_area_new();
     gtk_widget_set_size_request(area, BUTTON_SIZE, BUTTON_SIZE);
     g_signal_connect(area, "draw", G_CALLBACK(draw_button), const_cast<ButtonSpec*>(&spec));
-    gtk_container_add(GTK_CONTAINER(box), area);
-    g_object_set_data(G_OBJECT(box), "kavuno-button", const_cast<char*>(spec.name));
-    gtk_widget_set_name(box, spec.name);
-    g_signal_connect(box, "button-release-event", G_CALLBACK(on_button_release), w);
+    g_object_set_data(G_OBJECT(area), "kavuno-button", const_cast<char*>(spec.name));
+    gtk_widget_set_name(area, spec.name);
+    w->buttons_.push_back(area);
     // x at the inset, each next button one system spacing further; the inset's y is the
     // buttons' vertical centre, as the system keeps them inside a title area that tall.
-    gtk_fixed_put(GTK_FIXED(layout), box, int(inset.x) + i * BUTTON_SPACING,
+    gtk_fixed_put(GTK_FIXED(layout), area, int(inset.x) + i * BUTTON_SPACING,
                   int(inset.y) - BUTTON_SIZE / 2);
     ++i;
   }
+  GtkGesture* gesture = gtk_gesture_multi_press_new(GTK_WIDGET(w->window_));
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(gesture), GTK_PHASE_CAPTURE);
+  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(gesture), 1);
+  g_signal_connect(gesture, "pressed", G_CALLBACK(on_buttons_pressed), w);
+  g_signal_connect(gesture, "released", G_CALLBACK(on_buttons_released), w);
+  // The gesture lives as long as the window.
+  g_object_set_data_full(G_OBJECT(w->window_), "kavuno-buttons-gesture", gesture, g_object_unref);
   return layout;
 }
 
@@ -815,6 +841,7 @@ class GtkBackend final : public Backend {
     if (traffic && wb.decorations && wb.title_bar_style == TitleBarStyle::Overlay) {
       GtkWidget* buttons = make_buttons(w.get(), *traffic);
       gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
+      gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), buttons, TRUE);
     }
     gtk_box_pack_start(GTK_BOX(box), overlay, TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);

@@ -1,0 +1,150 @@
+// End-to-end test harness: the real program in a real window under a private Xvfb.
+//
+//   kavuno::e2e::Display display({.window_manager = true});   // Xvfb -displayfd (+ openbox)
+//   kavuno::e2e::Program app(display);                          // starts kavuno_desktop_e2e
+//   auto ev = app.wait_event([](const json& e) {                // events pushed by the program
+//     return e["event"] == "load" && e["kind"] == "finished"; });
+//   app.request({{"cmd", "url"}});                 // -> {"ok": "kavuno://localhost/index.html"}
+//   app.request({{"cmd", "eval"}, {"js", "document.title"}});   // -> {"ok": <JSON result>}
+//   app.request({{"cmd", "window"}});  // -> {"ok": {visible, minimized, maximized, width,
+//                                      //            height, x, y, title}} (GTK, logical pixels)
+//   display.click(x, y); display.key("ctrl+r");  // xdotool through XTEST
+//   auto shot = display.screenshot(); shot.pixel(x, y);         // the whole screen, RGB
+//   app.close_window();                // WM_DELETE_WINDOW, as a window manager's close sends it
+//   app.signal(SIGTERM); int status = app.wait_exit();  app.stderr_text();
+//
+// Events (one JSON object a line): {"event":"load","label","kind":"started"|"finished","url"},
+// {"event":"title","label","title"}, {"event":"run","name":"ready"|"exit"|"reopen"|...},
+// {"event":"window","label","name":"close-requested"|"destroyed"|"focused"|...}.
+// Other commands: {"cmd":"reopen"} raises the reopen run event (with whether a window is
+// visible); {"cmd":"show_main"}; {"cmd":"exit"} ends through the exit run event.
+//
+// The e2e launcher's web origin is E2E_WEB_ORIGIN (a fixed port on 127.0.0.1): give tests that
+// serve it the ctest RESOURCE_LOCK "e2e_web_origin". KAVUNO_E2E_FAULT in the program's
+// environment makes a start-up failure happen: "thread", "context", "build" or "setup".
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kavuno::e2e {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+struct Screenshot {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  Rgb pixel(int x, int y) const;
+  // Writes a PNG (for looking at it while debugging).
+  void save_png(const std::string& path) const;
+};
+
+struct DisplayOptions {
+  bool window_manager = false;  // run openbox
+  int width = 1920, height = 1080;
+};
+
+class Display {
+ public:
+  explicit Display(DisplayOptions options = {});
+  ~Display();
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
+
+  const std::string& name() const { return name_; }  // ":N"
+  const DisplayOptions& options() const { return options_; }
+
+  // Runs a command with DISPLAY set; returns its exit status and standard output.
+  std::pair<int, std::string> run(const std::vector<std::string>& argv) const;
+  void click(int x, int y, int button = 1) const;
+  void double_click(int x, int y) const;
+  void key(const std::string& keys) const;
+  Screenshot screenshot() const;
+  // The X window id of the first window whose name is `title`, if any.
+  std::optional<unsigned long> find_window(const std::string& title) const;
+  // Sends WM_DELETE_WINDOW to the window, as a window manager's close does.
+  void send_close(unsigned long window) const;
+
+ private:
+  DisplayOptions options_;
+  std::string name_;
+  pid_t xvfb_ = -1;
+  pid_t wm_ = -1;
+};
+
+struct ProgramOptions {
+  std::map<std::string, std::string> env = {};
+  bool hook = true;           // connect the test hook (fault runs may not get that far)
+  std::string launcher = {};  // default: the e2e launcher
+};
+
+class Program {
+ public:
+  Program(const Display& display, ProgramOptions options = {});
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for an event matching `match` (events already received count); nullopt on timeout.
+  std::optional<json> wait_event(std::function<bool(const json&)> match,
+                                 std::chrono::milliseconds timeout = 20s);
+  // The URL of a finished main-frame load (waits for the first one at or after `from_index`).
+  std::optional<std::string> wait_load_finished(std::chrono::milliseconds timeout = 20s);
+  std::vector<json> events();
+
+  // Sends a command and waits for its answer ({"ok": ...} or {"error": "..."}).
+  json request(json command, std::chrono::milliseconds timeout = 10s);
+  json eval(const std::string& js);  // the evaluated value (throws on error)
+
+  void close_window(const std::string& title = "로미네");
+  void signal(int sig);
+  // The exit status (or 128 + signal); nullopt on timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s);
+  bool running();
+  std::string stderr_text() const;
+
+ private:
+  void reader();
+
+  const Display& display_;
+  pid_t pid_ = -1;
+  int listen_fd_ = -1;
+  int fd_ = -1;
+  std::string socket_path_;
+  std::string stderr_path_;
+  std::optional<int> status_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<json> events_;
+  std::map<int, json> answers_;
+  int next_id_ = 1;
+  bool closed_ = false;
+};
+
+// The e2e launcher's web origin, e.g. "http://127.0.0.1:18431".
+std::string web_origin();
+int web_origin_port();
+
+}  // namespace kavuno::e2e
