@@ -1,0 +1,423 @@
+// The web contract in the real window: the offline page's probe and retry, the navigation policy
+// with a recording xdg-open first on PATH, and the marker script with its title band.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "web_origin.hpp"
+
+namespace fs = std::filesystem;
+using namespace kavuno::e2e;
+using kavuno::fixtures::WebOrigin;
+
+namespace {
+
+const std::string APP_PAGE = "kavuno://localhost/index.html";
+const std::string NOTICE_TITLE = "로미네 — 연결 없음";
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+class Web : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kavuno-web-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    // Stands in for the desktop's default application: records what it is asked to open.
+    std::ofstream(dir_ / "xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (dir_ / "opened").string() + "\"\n";
+    fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
+    ASSERT_TRUE(other_.start(0));
+    origin_ = std::make_unique<WebOrigin>(other_.origin());
+  }
+
+  void TearDown() override {
+    app_.reset();
+    display_.reset();
+    origin_->stop();
+    other_.stop();
+    fs::remove_all(dir_);
+  }
+
+  void start_origin(int probe_status = 200) {
+    origin_->set_probe_status(probe_status);
+    ASSERT_TRUE(origin_->start(static_cast<std::uint16_t>(web_origin_port())));
+  }
+
+  void launch() {
+    display_ = std::make_unique<Display>();
+    const char* path = std::getenv("PATH");
+    ProgramOptions options;
+    options.env["PATH"] = dir_.string() + ":" + (path ? path : "/usr/bin:/bin");
+    app_ = std::make_unique<Program>(*display_, options);
+  }
+
+  std::vector<std::string> opened() const {
+    std::ifstream in(dir_ / "opened");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The first event at or after `from` that matches.
+  std::optional<json> wait_event_from(std::size_t from,
+                                      const std::function<bool(const json&)>& match,
+                                      std::chrono::milliseconds timeout = 20s) {
+    std::optional<json> found;
+    wait_until(
+        [&] {
+          auto events = app_->events();
+          for (std::size_t i = from; i < events.size(); ++i)
+            if (match(events[i])) return found = events[i], true;
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+  bool wait_loaded(const std::string& url, std::size_t from = 0,
+                   std::chrono::milliseconds timeout = 20s) {
+    return wait_event_from(
+               from,
+               [&](const json& e) {
+                 return e.value("event", "") == "load" && e.value("kind", "") == "finished" &&
+                        e.value("url", "") == url;
+               },
+               timeout)
+        .has_value();
+  }
+
+  std::optional<json> wait_title(const std::string& title, std::chrono::milliseconds timeout) {
+    return wait_event_from(
+        0,
+        [&](const json& e) {
+          return e.value("event", "") == "title" && e.value("title", "") == title;
+        },
+        timeout);
+  }
+
+  json js(const std::string& script) { return app_->eval(script); }
+
+  std::string current_url() { return app_->request({{"cmd", "url"}}).value("ok", ""); }
+
+  // Goes to a page of the web origin through the page itself, as a link would.
+  void go(const std::string& path) {
+    std::size_t from = app_->events().size();
+    js("location.href = " + json(path).dump() + "; true");
+    ASSERT_TRUE(wait_loaded(web_origin() + path, from)) << path;
+  }
+
+  // Where the page's viewport starts on the screen, found by moving the real pointer.
+  std::pair<int, int> viewport_origin() {
+    js("window.__kavunoPointer = null; addEventListener('mousemove', e => {"
+       " window.__kavunoPointer = [e.clientX, e.clientY]; }, true); true");
+    json w = app_->request({{"cmd", "window"}})["ok"];
+    int x = w["x"].get<int>() + w["width"].get<int>() / 2;
+    int y = w["y"].get<int>() + w["height"].get<int>() / 2;
+    json seen;
+    for (int step = 0; step < 20 && seen.is_null(); ++step) {
+      display_->run(
+          {"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x + step), std::to_string(y)});
+      std::this_thread::sleep_for(50ms);
+      seen = js("window.__kavunoPointer");
+      if (!seen.is_null()) x += step;
+    }
+    EXPECT_FALSE(seen.is_null()) << "the page never saw the pointer";
+    if (seen.is_null()) return {0, 0};
+    return {x - seen[0].get<int>(), y - seen[1].get<int>()};
+  }
+
+  // A real click at the centre of the element `selector`.
+  void click(const std::string& selector) {
+    auto [ox, oy] = viewport_origin();
+    json r =
+        js("(() => { const r = document.querySelector(" + json(selector).dump() +
+           ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+    display_->click(ox + static_cast<int>(r[0].get<double>()),
+                    oy + static_cast<int>(r[1].get<double>()));
+  }
+
+  fs::path dir_;
+  WebOrigin other_;
+  std::unique_ptr<WebOrigin> origin_;
+  std::unique_ptr<Display> display_;
+  std::unique_ptr<Program> app_;
+};
+
+// What the marker script left on the page, in one look.
+const char* const CONTRACT = R"((() => {
+  const band = document.querySelector('kavuno-titlebar');
+  const root = band && band.shadowRoot;
+  const bar = root && root.querySelector('.bar');
+  const title = root && root.querySelector('.title');
+  return {
+    mode: document.documentElement.getAttribute('data-kavuno-desktop'),
+    start: window.__KAVUNO_START__ === undefined ? null : window.__KAVUNO_START__,
+    bands: document.querySelectorAll('kavuno-titlebar').length,
+    last: !!band && document.body.lastElementChild === band,
+    open: !!root,
+    bar: !!bar && bar.getAttribute('role'),
+    drag: !!title && title.getAttribute('data-kavuno-drag-region'),
+    text: !!title && title.textContent,
+    buttons: root ? root.querySelectorAll('button').length : -1,
+    height: band ? band.getBoundingClientRect().height : -1,
+  };
+})())";
+
+json band_contract(const std::string& mode, const json& start) {
+  return {{"mode", mode},          {"start", start}, {"bands", 1}, {"last", true}, {"open", true},
+          {"bar", "presentation"}, {"drag", ""},     {"text", ""}, {"buttons", 0}, {"height", 32}};
+}
+
+TEST_F(Web, ReachableOriginGoesStraightToTheStartPage) {
+  start_origin();
+  launch();
+  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+
+  EXPECT_FALSE(wait_title(NOTICE_TITLE, 0ms)) << "the notice was shown";
+  // location.replace left no entry of the offline page behind.
+  EXPECT_EQ(js("history.length"), 1);
+  auto requests = origin_->requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0], "/favicon.ico");
+  EXPECT_EQ(requests[1], "/dashboard");
+
+  EXPECT_EQ(js(CONTRACT), band_contract("mac-band", nullptr));
+  EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(Web, UnreachableOriginShowsTheNoticeAndARealClickRetries) {
+  launch();
+  ASSERT_TRUE(wait_loaded(APP_PAGE)) << app_->stderr_text();
+  ASSERT_TRUE(wait_title(NOTICE_TITLE, 8500ms)) << "no notice within 8 s";
+  EXPECT_EQ(
+      js("[document.getElementById('offline').hidden, document.getElementById('retry').textContent,"
+         " document.getElementById('retry').disabled]"),
+      json::array({false, "다시 시도", false}));
+  // The offline page carries the contract too, and the start marker.
+  EXPECT_EQ(js(CONTRACT), band_contract("mac-band", web_origin() + "/dashboard"));
+
+  start_origin();
+  std::size_t from = app_->events().size();
+  click("#retry");
+  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard", from));
+  EXPECT_EQ(js("history.length"), 1);
+}
+
+TEST_F(Web, OnlineEventRetriesWithoutAClick) {
+  launch();
+  ASSERT_TRUE(wait_title(NOTICE_TITLE, 20s)) << app_->stderr_text();
+  start_origin();
+  std::size_t from = app_->events().size();
+  js("window.dispatchEvent(new Event('online')); true");
+  EXPECT_TRUE(wait_loaded(web_origin() + "/dashboard", from));
+}
+
+TEST_F(Web, SilentOriginGivesUpAfterTheProbeTimeout) {
+  // Accepts connections (the kernel does) but never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(web_origin_port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+
+  launch();
+  ASSERT_TRUE(wait_loaded(APP_PAGE)) << app_->stderr_text();
+  auto loaded = std::chrono::steady_clock::now();
+  EXPECT_EQ(js("document.getElementById('retry').textContent"), "연결하는 중\u2026");
+  ASSERT_TRUE(wait_title(NOTICE_TITLE, 15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - loaded, 7s);
+  ::close(fd);
+}
+
+TEST_F(Web, ErrorStatusesOfTheProbeCountAsReachable) {
+  for (int status : {404, 500}) {
+    SCOPED_TRACE(status);
+    start_origin(status);
+    launch();
+    EXPECT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+    EXPECT_FALSE(wait_title(NOTICE_TITLE, 0ms));
+    app_.reset();
+    display_.reset();
+    origin_->stop();
+  }
+}
+
+TEST_F(Web, FragmentNamesThePageToReturnToOnlyOnTheWebOrigin) {
+  start_origin();
+  launch();
+  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard"));
+  const std::pair<std::string, std::string> cases[] = {
+      {web_origin() + "/login?next=1#part", web_origin() + "/login?next=1#part"},
+      {other_.origin() + "/dashboard", web_origin() + "/dashboard"},
+      {"not a url", web_origin() + "/dashboard"},
+  };
+  for (const auto& [fragment, landed] : cases) {
+    SCOPED_TRACE(fragment);
+    std::size_t from = app_->events().size();
+    json r = app_->request({{"cmd", "navigate"}, {"url", APP_PAGE + "#" + fragment}});
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    EXPECT_TRUE(wait_loaded(landed, from));
+  }
+  EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(Web, LinksOutsideTheAppGoToTheDefaultApplication) {
+  start_origin();
+  launch();
+  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  go("/dashboard/links");
+
+  std::vector<std::string> want;
+  struct Step {
+    const char* link;
+    std::string opens;  // empty: nothing is opened
+  };
+  const Step steps[] = {
+      {"#settings", web_origin() + "/settings"},
+      {"#other", other_.origin() + "/elsewhere"},
+      {"#mail", "mailto:help@kavuno.example?subject=Hi"},
+      {"#tel", ""},
+      {"#data", ""},
+      // A link to a new window becomes a new-window request, handed on like window.open.
+      {"#blank", other_.origin() + "/blank-target"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.link);
+    click(step.link);
+    if (!step.opens.empty()) {
+      want.push_back(step.opens);
+      EXPECT_TRUE(wait_until([&] { return opened().size() >= want.size(); }));
+    } else {
+      std::this_thread::sleep_for(1500ms);
+    }
+    EXPECT_EQ(opened(), want);
+    EXPECT_EQ(current_url(), web_origin() + "/dashboard/links");
+  }
+
+  // window.open of an app path still goes to the default browser, not a window of the program.
+  go("/dashboard/popup");
+  click("#open");
+  want.push_back(web_origin() + "/dashboard");
+  EXPECT_TRUE(wait_until([&] { return opened().size() >= want.size(); }));
+  EXPECT_EQ(opened(), want);
+  EXPECT_EQ(current_url(), web_origin() + "/dashboard/popup");
+
+  // A link on an app path stays in the window.
+  go("/dashboard/links");
+  std::size_t from = app_->events().size();
+  click("#login");
+  EXPECT_TRUE(wait_loaded(web_origin() + "/login", from));
+  EXPECT_EQ(opened(), want);
+  EXPECT_TRUE(other_.requests().empty()) << "another origin was loaded in the window";
+}
+
+TEST_F(Web, CrossOriginFrameStaysEmptyAndOpensOutside) {
+  start_origin();
+  launch();
+  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  go("/dashboard/frame");
+  EXPECT_TRUE(wait_until([&] { return !opened().empty(); }));
+  EXPECT_EQ(opened(), std::vector<std::string>{other_.origin() + "/embed"});
+  EXPECT_TRUE(other_.requests().empty());
+  // The frame keeps its initial empty document, which this page may read.
+  EXPECT_EQ(js("(() => { const d = document.getElementById('frame').contentDocument;"
+               " return d ? [d.location.href, d.body ? d.body.childNodes.length : 0] : null; })()"),
+            json::array({"about:blank", 0}));
+}
+
+TEST_F(Web, FramesGetNoneOfTheContract) {
+  start_origin();
+  launch();
+  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  go("/dashboard/inner-frame");
+  const char* frame = "document.getElementById('frame').contentDocument";
+  ASSERT_TRUE(wait_until([&] {
+    return js(std::string("(() => { const d = ") + frame +
+              "; return !!d && d.location.pathname === '/login' && d.readyState === 'complete'; "
+              "})()") == true;
+  }));
+  EXPECT_EQ(js(std::string("(() => { const d = ") + frame +
+               "; return [d.documentElement.hasAttribute('data-kavuno-desktop'),"
+               " d.querySelectorAll('kavuno-titlebar').length,"
+               " d.defaultView.__KAVUNO_START__ === undefined]; })()"),
+            json::array({false, 0, true}));
+  EXPECT_EQ(js(CONTRACT), band_contract("mac-band", nullptr));
+}
+
+TEST_F(Web, BandComesBackWhenThePageRemovesItAndStaysWhereItIsMoved) {
+  start_origin();
+  launch();
+  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  go("/dashboard/remove-band");
+  ASSERT_EQ(js("band().dataset.probe = 'same'; removeBand()"), true);
+  // The observer runs after the removing batch; the same element is appended again.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return js("!!band() && band().isConnected && document.body.lastElementChild === band() &&"
+                  " band().dataset.probe === 'same'") == true;
+      },
+      2s));
+  EXPECT_EQ(js("moveBand()"), "holder");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(js("[document.querySelectorAll('kavuno-titlebar').length, band().parentNode.id]"),
+            json::array({1, "holder"}));
+}
+
+TEST_F(Web, BandIsDrawnWithItsColoursAndTheWindowButtonsAtTheInset) {
+  start_origin();
+  launch();
+  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  auto [ox, oy] = viewport_origin();
+  // Move the pointer off the band, then let it paint.
+  display_->run(
+      {"/usr/bin/xdotool", "mousemove", std::to_string(ox + 600), std::to_string(oy + 400)});
+  std::this_thread::sleep_for(500ms);
+  Screenshot shot = display_->screenshot();
+  shot.save_png("/tmp/kavuno-e2e-band.png");
+
+  constexpr Rgb BAND{0xF3, 0xF0, 0xE9};
+  constexpr Rgb LINE{0xE8, 0xE3, 0xD8};
+  constexpr Rgb PAGE{0xFF, 0xFF, 0xFF};
+  for (int x : {200, 640, 1200}) {
+    SCOPED_TRACE(x);
+    EXPECT_EQ(shot.pixel(ox + x, oy + 2), BAND);
+    EXPECT_EQ(shot.pixel(ox + x, oy + 20), BAND);
+    EXPECT_EQ(shot.pixel(ox + x, oy + 31), LINE);
+    EXPECT_EQ(shot.pixel(ox + x, oy + 33), PAGE);
+  }
+  // The window buttons sit inside the band, near its left end.
+  int drawn = 0;
+  for (int y = oy; y < oy + 31; ++y)
+    for (int x = ox; x < ox + 100; ++x) drawn += shot.pixel(x, y) != BAND;
+  EXPECT_GT(drawn, 50) << "no window buttons drawn in the band";
+  int elsewhere = 0;
+  for (int y = oy; y < oy + 31; ++y)
+    for (int x = ox + 120; x < ox + 1200; ++x) elsewhere += shot.pixel(x, y) != BAND;
+  EXPECT_EQ(elsewhere, 0);
+}
+
+}  // namespace
