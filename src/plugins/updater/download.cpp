@@ -53,7 +53,8 @@ std::expected<std::vector<std::byte>, UpdateError> Update::download(
         fmt::format("{} {}", result.status, reason.empty() ? "<unknown status code>" : reason)));
   }
   if (result.outcome != Outcome::Complete)
-    return std::unexpected(UpdateError::make(Kind::Http, result.error));
+    return std::unexpected(UpdateError::make(
+        Kind::Http, fmt::format("error reading the response body: {}", result.error)));
 
   if (on_finish) on_finish();
   if (auto ok = verify_signature(buffer); !ok) return std::unexpected(ok.error());

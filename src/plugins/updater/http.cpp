@@ -205,7 +205,7 @@ HttpResult http_get(const std::string& url, const HttpOptions& options,
   bool redirect_pending = t.status >= 300 && t.status < 400 && t.has_location;
   if (t.headers_done && !redirect_pending && code != CURLE_TOO_MANY_REDIRECTS) {
     result.outcome = HttpResult::Outcome::BodyFailed;
-    result.error = "error reading the response body: " + why;
+    result.error = why;
   } else {
     result.outcome = HttpResult::Outcome::SendFailed;
     result.error = "error sending request for url (" + url + "): " + why;

@@ -37,7 +37,7 @@ struct HttpResult {
   };
   Outcome outcome = Outcome::SendFailed;
   long status = 0;
-  std::string error;  // the client's text, for SendFailed and BodyFailed
+  std::string error;  // SendFailed: the whole text; BodyFailed: why the body broke off
 };
 
 // The status and the announced length, once per request; return false to stop reading.

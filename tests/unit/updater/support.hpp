@@ -94,9 +94,11 @@ class Server {
     else
       server_ = std::make_unique<httplib::Server>();
     tls_ = tls != nullptr;
-    server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded before the answer goes out, so a client never sees an answer before its record.
+    server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mutex_);
       requests_.push_back(req);
+      return httplib::Server::HandlerResponse::Unhandled;
     });
   }
   ~Server() { stop(); }
