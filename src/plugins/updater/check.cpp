@@ -162,6 +162,8 @@ std::expected<std::optional<Update>, UpdateError> Updater::check() const {
         });
 
     using Outcome = detail::HttpResult::Outcome;
+    if (result.outcome == Outcome::ClientFailed)
+      return std::unexpected(UpdateError::make(Kind::Http, result.error));
     if (result.outcome == Outcome::SendFailed) {
       auto error = UpdateError::make(Kind::Http, result.error);
       KAVUNO_UPDATER_LOG(Error, "failed to check for updates: {}", error.text());

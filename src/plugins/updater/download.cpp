@@ -44,7 +44,7 @@ std::expected<std::vector<std::byte>, UpdateError> Update::download(
       });
 
   using Outcome = detail::HttpResult::Outcome;
-  if (result.outcome == Outcome::SendFailed)
+  if (result.outcome == Outcome::ClientFailed || result.outcome == Outcome::SendFailed)
     return std::unexpected(UpdateError::make(Kind::Http, result.error));
   if (result.status < 200 || result.status > 299) {
     std::string_view reason = detail::reason_phrase(result.status);

@@ -129,6 +129,7 @@ HttpResult http_get(const std::string& url, const HttpOptions& options,
   HttpResult result;
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
+    result.outcome = HttpResult::Outcome::ClientFailed;
     result.error = "error building the HTTP client";
     return result;
   }
@@ -174,6 +175,7 @@ HttpResult http_get(const std::string& url, const HttpOptions& options,
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (!next) {
+      result.outcome = HttpResult::Outcome::ClientFailed;
       result.error = "error building the HTTP client";
       return result;
     }

@@ -30,10 +30,11 @@ struct HttpOptions {
 
 struct HttpResult {
   enum class Outcome {
-    Complete,    // the whole body was received
-    Stopped,     // a callback asked to stop
-    SendFailed,  // no usable response (connection, TLS, redirects, client set-up)
-    BodyFailed,  // the response came but its body could not be read
+    ClientFailed,  // the client could not be built
+    Complete,      // the whole body was received
+    Stopped,       // a callback asked to stop
+    SendFailed,    // no usable response (connection, TLS, redirects, client set-up)
+    BodyFailed,    // the response came but its body could not be read
   };
   Outcome outcome = Outcome::SendFailed;
   long status = 0;
