@@ -15,10 +15,14 @@ namespace {
 
 using nlohmann::json;
 
-json load(const char* name) {
+// Each file is read once per process; cases point into it, so gtest's copies stay cheap.
+const json& load(const std::string& name) {
+  static std::map<std::string, json> files;
+  auto it = files.find(name);
+  if (it != files.end()) return it->second;
   std::ifstream in(std::string(KAVUNO_TESTDATA_DIR) + "/url/" + name);
-  if (!in) throw std::runtime_error(std::string("missing test data ") + name);
-  return json::parse(in);
+  if (!in) throw std::runtime_error("missing test data " + name);
+  return files.emplace(name, json::parse(in)).first->second;
 }
 
 // A gtest-safe name that still shows the input.
@@ -73,21 +77,21 @@ std::string compare(const Url& got, const json& expected) {
 
 struct ParseCase {
   std::size_t index;
-  json data;
+  const json* data;
 };
 
 std::vector<ParseCase> parse_cases() {
   std::vector<ParseCase> out;
-  auto all = load("urltestdata.json");
+  const auto& all = load("urltestdata.json");
   for (std::size_t i = 0; i < all.size(); ++i)
-    if (all[i].is_object()) out.push_back({i, all[i]});
+    if (all[i].is_object()) out.push_back({i, &all[i]});
   return out;
 }
 
 class UrlTestData : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(UrlTestData, Parses) {
-  const json& t = GetParam().data;
+  const json& t = *GetParam().data;
   const auto input = t["input"].get<std::string>();
   std::expected<Url, UrlError> result = std::unexpected(UrlError::RelativeUrlWithoutBase);
   if (t["base"].is_null()) {
@@ -109,26 +113,25 @@ TEST_P(UrlTestData, Parses) {
   EXPECT_EQ(again->href(), result->href());
 }
 
-INSTANTIATE_TEST_SUITE_P(Wpt, UrlTestData, ::testing::ValuesIn(parse_cases()),
-                         [](const auto& info) {
-                           return case_name(info.param.index,
-                                            info.param.data["input"].template get<std::string>());
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Wpt, UrlTestData, ::testing::ValuesIn(parse_cases()), [](const auto& info) {
+      return case_name(info.param.index, (*info.param.data)["input"].template get<std::string>());
+    });
 
 // --- toascii.json, through the URL parser and the host setter ---
 
 std::vector<ParseCase> toascii_cases() {
   std::vector<ParseCase> out;
-  auto all = load("toascii.json");
+  const auto& all = load("toascii.json");
   for (std::size_t i = 0; i < all.size(); ++i)
-    if (all[i].is_object()) out.push_back({i, all[i]});
+    if (all[i].is_object()) out.push_back({i, &all[i]});
   return out;
 }
 
 class ToAscii : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ToAscii, Converts) {
-  const json& t = GetParam().data;
+  const json& t = *GetParam().data;
   const auto input = t["input"].get<std::string>();
   std::optional<std::string> want;
   if (!t["output"].is_null()) want = t["output"].get<std::string>();
@@ -151,7 +154,7 @@ TEST_P(ToAscii, Converts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wpt, ToAscii, ::testing::ValuesIn(toascii_cases()), [](const auto& info) {
-  return case_name(info.param.index, info.param.data["input"].template get<std::string>());
+  return case_name(info.param.index, (*info.param.data)["input"].template get<std::string>());
 });
 
 // --- setters_tests.json ---
@@ -204,15 +207,15 @@ void set(Url& u, const std::string& setter, const std::string& value) {
 struct SetterCase {
   std::string setter;
   std::size_t index;
-  json data;
+  const json* data;
 };
 
 std::vector<SetterCase> setter_cases() {
   std::vector<SetterCase> out;
-  auto all = load("setters_tests.json");
-  for (auto& [setter, cases] : all.items()) {
+  const auto& all = load("setters_tests.json");
+  for (const auto& [setter, cases] : all.items()) {
     if (setter == "comment") continue;
-    for (std::size_t i = 0; i < cases.size(); ++i) out.push_back({setter, i, cases[i]});
+    for (std::size_t i = 0; i < cases.size(); ++i) out.push_back({setter, i, &cases[i]});
   }
   return out;
 }
@@ -221,18 +224,19 @@ class Setters : public ::testing::TestWithParam<SetterCase> {};
 
 TEST_P(Setters, Sets) {
   const auto& p = GetParam();
-  auto url = parse_url(p.data["href"].get<std::string>());
+  auto url = parse_url((*p.data)["href"].get<std::string>());
   ASSERT_TRUE(url.has_value());
-  const auto value = p.data["new_value"].get<std::string>();
+  const auto value = (*p.data)["new_value"].get<std::string>();
   set(*url, p.setter, value);
-  EXPECT_EQ(compare(*url, p.data["expected"]), "")
-      << p.setter << " = \"" << value << "\" on " << p.data["href"].get<std::string>();
+  EXPECT_EQ(compare(*url, (*p.data)["expected"]), "")
+      << p.setter << " = \"" << value << "\" on " << (*p.data)["href"].get<std::string>();
 }
 
 INSTANTIATE_TEST_SUITE_P(Wpt, Setters, ::testing::ValuesIn(setter_cases()), [](const auto& info) {
   return info.param.setter + "_" +
-         case_name(info.param.index, info.param.data["href"].template get<std::string>() + " " +
-                                         info.param.data["new_value"].template get<std::string>());
+         case_name(info.param.index,
+                   (*info.param.data)["href"].template get<std::string>() + " " +
+                       (*info.param.data)["new_value"].template get<std::string>());
 });
 
 }  // namespace
