@@ -129,21 +129,21 @@ class Web : public ::testing::Test {
   // Where the page's viewport starts on the screen, found by moving the real pointer.
   std::pair<int, int> viewport_origin() {
     js("window.__kavunoPointer = null; addEventListener('mousemove', e => {"
-       " window.__kavunoPointer = [e.clientX, e.clientY]; }, true); true");
+       " window.__kavunoPointer = [e.clientX, e.clientY, e.screenX, e.screenY]; }, true); true");
     json w = app_->request({{"cmd", "window"}})["ok"];
     int x = w["x"].get<int>() + w["width"].get<int>() / 2;
     int y = w["y"].get<int>() + w["height"].get<int>() / 2;
+    // Never the pointer's current spot: a move to where it already is makes no event.
     json seen;
-    for (int step = 0; step < 20 && seen.is_null(); ++step) {
+    for (int step = 1; step <= 20 && seen.is_null(); ++step) {
       display_->run(
-          {"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(x + step), std::to_string(y)});
-      std::this_thread::sleep_for(50ms);
+          {"/usr/bin/xdotool", "mousemove", std::to_string(x + 7 * step), std::to_string(y)});
+      std::this_thread::sleep_for(100ms);
       seen = js("window.__kavunoPointer");
-      if (!seen.is_null()) x += step;
     }
     EXPECT_FALSE(seen.is_null()) << "the page never saw the pointer";
     if (seen.is_null()) return {0, 0};
-    return {x - seen[0].get<int>(), y - seen[1].get<int>()};
+    return {seen[2].get<int>() - seen[0].get<int>(), seen[3].get<int>() - seen[1].get<int>()};
   }
 
   // A real click at the centre of the element `selector`.
@@ -215,6 +215,7 @@ TEST_F(Web, UnreachableOriginShowsTheNoticeAndARealClickRetries) {
       json::array({false, "다시 시도", false}));
   // The offline page carries the contract too, and the start marker.
   EXPECT_EQ(js(CONTRACT), band_contract("mac-band", web_origin() + "/dashboard"));
+  display_->screenshot().save_png("/tmp/kavuno-e2e-offline.png");
 
   start_origin();
   std::size_t from = app_->events().size();
@@ -234,7 +235,7 @@ TEST_F(Web, OnlineEventRetriesWithoutAClick) {
 
 TEST_F(Web, SilentOriginGivesUpAfterTheProbeTimeout) {
   // Accepts connections (the kernel does) but never answers.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -414,8 +415,9 @@ TEST_F(Web, BandIsDrawnWithItsColoursAndTheWindowButtonsAtTheInset) {
   for (int y = oy; y < oy + 31; ++y)
     for (int x = ox; x < ox + 100; ++x) drawn += shot.pixel(x, y) != BAND;
   EXPECT_GT(drawn, 50) << "no window buttons drawn in the band";
+  // Row 0 is left out: the window's frame edge may shade it.
   int elsewhere = 0;
-  for (int y = oy; y < oy + 31; ++y)
+  for (int y = oy + 1; y < oy + 31; ++y)
     for (int x = ox + 120; x < ox + 1200; ++x) elsewhere += shot.pixel(x, y) != BAND;
   EXPECT_EQ(elsewhere, 0);
 }
