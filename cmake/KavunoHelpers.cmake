@@ -10,7 +10,8 @@ function(kavuno_add_subdirs dir)
 endfunction()
 
 # kavuno_unit_test(NAME SOURCES a.cpp ... LIBS lib ... [LABELS l ...])
-# A GoogleTest executable registered with ctest, one ctest entry per test case.
+# A GoogleTest executable registered with ctest as one entry: the data-driven suites hold
+# thousands of cases, and a process per case costs more than the cases themselves.
 function(kavuno_unit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -18,5 +19,8 @@ function(kavuno_unit_test name)
   target_compile_definitions(${name} PRIVATE
     KAVUNO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KAVUNO_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
 endfunction()
