@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "lib/main_window.hpp"
 #include "web_origin.hpp"
 
 namespace fs = std::filesystem;
@@ -215,6 +216,7 @@ TEST_F(Web, UnreachableOriginShowsTheNoticeAndARealClickRetries) {
       json::array({false, "다시 시도", false}));
   // The offline page carries the contract too, and the start marker.
   EXPECT_EQ(js(CONTRACT), band_contract("mac-band", web_origin() + "/dashboard"));
+  std::this_thread::sleep_for(1s);
   display_->screenshot().save_png("/tmp/kavuno-e2e-offline.png");
 
   start_origin();
@@ -420,6 +422,49 @@ TEST_F(Web, BandIsDrawnWithItsColoursAndTheWindowButtonsAtTheInset) {
   for (int y = oy + 1; y < oy + 31; ++y)
     for (int x = ox + 120; x < ox + 1200; ++x) elsewhere += shot.pixel(x, y) != BAND;
   EXPECT_EQ(elsewhere, 0);
+}
+
+// The page's real location cannot be another origin here (the policy never lets one in), so the
+// program's own filled script runs in a fresh frame with `location` standing for each kind of page.
+TEST_F(Web, MarkerScriptActsOnlyOnTheAppPageAndTheWebOrigin) {
+  start_origin();
+  launch();
+  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  auto web = kavuno::base::parse_url(web_origin());
+  ASSERT_TRUE(web);
+  const std::string script = kavuno_desktop_lib::marker_script(*web, false);
+
+  struct Case {
+    std::string location;
+    json seen;  // [root attribute, start marker, bands in the body]
+  };
+  const Case cases[] = {
+      {other_.origin() + "/dashboard", json::array({nullptr, nullptr, 0})},
+      {"https://127.0.0.1:" + std::to_string(web_origin_port()) + "/dashboard",
+       json::array({nullptr, nullptr, 0})},
+      {"kavuno://elsewhere/index.html", json::array({nullptr, nullptr, 0})},
+      {web_origin() + "/settings", json::array({"mac-band", nullptr, 1})},
+      {"kavuno://localhost/index.html#x",
+       json::array({"mac-band", web_origin() + "/dashboard", 1})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    json seen =
+        js("(() => { const f = document.createElement('iframe'); document.body.appendChild(f);"
+           " const w = f.contentWindow;"
+           " w.eval('(function (location) {' + " +
+           json(script).dump() +
+           " + '})(new URL(' +"
+           " JSON.stringify(" +
+           json(c.location).dump() +
+           ") + '))');"
+           " const d = w.document;"
+           " const r = [d.documentElement.getAttribute('data-kavuno-desktop'),"
+           " w.__KAVUNO_START__ === undefined ? null : w.__KAVUNO_START__,"
+           " d.body.querySelectorAll('kavuno-titlebar').length];"
+           " f.remove(); return r; })()");
+    EXPECT_EQ(seen, c.seen);
+  }
 }
 
 }  // namespace
