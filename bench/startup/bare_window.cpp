@@ -12,8 +12,8 @@
 static std::string g_page;
 
 static void serve(WebKitURISchemeRequest* request, gpointer) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(g_page.data(), gssize(g_page.size()),
-                                                             nullptr);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(g_page.data(), gssize(g_page.size()), nullptr);
   webkit_uri_scheme_request_finish(request, stream, gint64(g_page.size()), "text/html");
   g_object_unref(stream);
 }
