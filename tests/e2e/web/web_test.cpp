@@ -467,4 +467,58 @@ TEST_F(Web, MarkerScriptActsOnlyOnTheAppPageAndTheWebOrigin) {
   }
 }
 
+// The windows-overlay band, which this build never selects, drawn the same way in a fresh frame.
+// No page is granted its window commands, so every click is refused and ignored.
+TEST_F(Web, OverlayBandDrawsItsOwnButtonsAndIgnoresRefusals) {
+  start_origin();
+  launch();
+  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  auto web = kavuno::base::parse_url(web_origin());
+  ASSERT_TRUE(web);
+  const std::string script = kavuno_desktop_lib::marker_script(*web, true);
+  js("window.__band = (() => { const f = document.createElement('iframe'); f.id = 'overlay';"
+     " document.body.appendChild(f); const w = f.contentWindow;"
+     " w.eval('(function (location) {' + " +
+     json(script).dump() +
+     " + '})(new URL(' +"
+     " JSON.stringify(" +
+     json(web_origin() + "/dashboard").dump() +
+     ") + '))');"
+     " return w.document.querySelector('kavuno-titlebar').shadowRoot; })(); true");
+  const char* const BUTTONS =
+      "[...__band.querySelectorAll('.bar > *')].map(e => [e.tagName, e.className,"
+      " e.getAttribute('aria-label'), e.title, e.tabIndex, e.innerHTML])";
+  const json want = json::array({
+      json::array({"DIV", "title", nullptr, "", -1, "로미네"}),
+      json::array({"BUTTON", "min", "최소화", "최소화", -1,
+                   R"(<svg viewBox="0 0 10 10"><path d="M0 5.5h10"></path></svg>)"}),
+      json::array(
+          {"BUTTON", "max", "최대화", "최대화", -1,
+           R"(<svg viewBox="0 0 10 10"><rect x=".5" y=".5" width="9" height="9"></rect></svg>)"}),
+      json::array({"BUTTON", "close", "닫기", "닫기", -1,
+                   R"(<svg viewBox="0 0 10 10"><path d="M.5.5l9 9M9.5.5l-9 9"></path></svg>)"}),
+  });
+  EXPECT_EQ(js(BUTTONS), want);
+  EXPECT_EQ(js("document.getElementById('overlay').contentDocument.documentElement"
+               ".getAttribute('data-kavuno-desktop')"),
+            "windows-overlay");
+
+  // Refused commands change nothing, and the page hears of no error.
+  js("window.__errors = 0; const w = document.getElementById('overlay').contentWindow;"
+     " w.addEventListener('unhandledrejection', () => window.__errors++);"
+     " for (const b of __band.querySelectorAll('button')) b.click();"
+     " w.dispatchEvent(new Event('resize')); true");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(js(BUTTONS), want);
+  EXPECT_EQ(js("window.__errors"), 0);
+
+  // The bar dims while the window is not focused.
+  EXPECT_EQ(js("const v = document.getElementById('overlay').contentWindow;"
+               " v.dispatchEvent(new Event('blur'));"
+               " const dim = __band.querySelector('.bar').classList.contains('inactive');"
+               " v.dispatchEvent(new Event('focus'));"
+               " [dim, __band.querySelector('.bar').classList.contains('inactive')]"),
+            json::array({true, false}));
+}
+
 }  // namespace
