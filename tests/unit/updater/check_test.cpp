@@ -400,4 +400,16 @@ TEST(CheckProxy, EnvironmentProxies) {
   EXPECT_EQ(proxy.requests().size(), 3u);
 }
 
+// A manifest has no business being this large; the check stops reading and asks no further.
+TEST_F(CheckTest, OversizedManifestEndsTheCheck) {
+  serve("/huge", 200, std::string(16 * 1024 * 1024 + 1, ' ') + manifest("0.2.0"));
+  serve("/good", 200, manifest("0.2.0"));
+  server.start();
+  auto r = check({server.url("/huge"), server.url("/good")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Http);
+  EXPECT_NE(r.error().text().find("error decoding response body"), std::string::npos);
+  EXPECT_EQ(server.hits("/good"), 0u);
+}
+
 }  // namespace
