@@ -591,8 +591,6 @@ void run_predefined(GtkMenuItem*, gpointer data) {
     case PredefinedKind::About: {
       GtkWidget* dialog = gtk_about_dialog_new();
       gtk_window_set_transient_for(GTK_WINDOW(dialog), w ? w->window_ : nullptr);
-      if (auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(dialog), "n")))
-        (void)name;
       const char* about_name =
           static_cast<const char*>(g_object_get_data(G_OBJECT(w->window_), "kavuno-about"));
       if (about_name) gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(dialog), about_name);
