@@ -17,7 +17,7 @@ namespace {
 using Kind = UpdateError::Kind;
 
 // A manifest is a few kilobytes; a hostile endpoint must not fill memory with one.
-constexpr std::size_t kMaxManifestBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxManifestBytes = std::size_t{16} * 1024 * 1024;
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos)) {
@@ -222,6 +222,13 @@ std::expected<std::optional<Update>, UpdateError> Updater::check() const {
     return nullptr;
   };
 
+  // Without `platforms`, the top-level fields serve every key.
+  auto top_level = [&]() -> std::optional<ReleasePlatform> {
+    if (release->url && release->signature)
+      return ReleasePlatform{release->url.value(), release->signature.value()};
+    return std::nullopt;
+  };
+
   std::optional<ReleasePlatform> chosen;
   if (platform_key) {
     KAVUNO_UPDATER_LOG(Debug, "Searching for updater target '{}' in release data", *platform_key);
@@ -230,15 +237,17 @@ std::expected<std::optional<Update>, UpdateError> Updater::check() const {
       if (!p) return std::unexpected(UpdateError::make(Kind::PlatformNotFound, *platform_key));
       chosen = *p;
     } else {
-      chosen = ReleasePlatform{*release->url, *release->signature};
+      chosen = top_level();
+      if (!chosen) return std::unexpected(UpdateError::make(Kind::PlatformNotFound, *platform_key));
     }
   } else {
     auto keys = platform_keys();
     for (const auto& key : keys) {
       KAVUNO_UPDATER_LOG(Debug, "Searching for updater target '{}' in release data", key);
       if (!release->platforms) {
-        chosen = ReleasePlatform{*release->url, *release->signature};
-        break;
+        chosen = top_level();
+        if (chosen) break;
+        continue;
       }
       if (const ReleasePlatform* p = lookup(key)) {
         chosen = *p;
@@ -247,6 +256,7 @@ std::expected<std::optional<Update>, UpdateError> Updater::check() const {
     }
     if (!chosen) {
       std::vector<std::string> quoted;
+      quoted.reserve(keys.size());
       for (const auto& k : keys) quoted.push_back(fmt::format("\"{}\"", k));
       return std::unexpected(
           UpdateError::make(Kind::NoPlatformKey, fmt::format("[{}]", fmt::join(quoted, ", "))));

@@ -172,14 +172,21 @@ HttpResult http_get(const std::string& url, const HttpOptions& options,
 
   std::unique_ptr<curl_slist, SlistDeleter> list;
   for (const auto& [name, value] : options.headers) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    // "Name;" is how libcurl sends a header with an empty value.
+    std::string line = name;
+    if (value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (!next) {
       result.outcome = HttpResult::Outcome::ClientFailed;
       result.error = "error building the HTTP client";
       return result;
     }
-    list.release();
+    (void)list.release();  // now owned by `next`
     list.reset(next);
   }
   if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());

@@ -74,11 +74,11 @@ std::expected<ReleaseManifest, UpdateError> decode_fields(const Fields& f) {
 
   auto pub_date = decode_opt_string(f.pub_date);
   if (!pub_date) return std::unexpected(pub_date.error());
-  if (*pub_date) {
-    if (auto ok = check_rfc3339(**pub_date); !ok)
+  m.pub_date = std::move(*pub_date);
+  if (const auto& date = m.pub_date; date.has_value()) {
+    if (auto ok = check_rfc3339(*date); !ok)
       return fail(fmt::format("invalid value for `pub_date`: {}", ok.error()));
   }
-  m.pub_date = std::move(*pub_date);
 
   if (f.platforms && !f.platforms->is_null()) {
     if (!f.platforms->is_object()) return wrong_type(*f.platforms, "a map of platforms");
