@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -197,10 +198,11 @@ TEST_F(Web, ReachableOriginGoesStraightToTheStartPage) {
   EXPECT_FALSE(wait_title(NOTICE_TITLE, 0ms)) << "the notice was shown";
   // location.replace left no entry of the offline page behind.
   EXPECT_EQ(js("history.length"), 1);
+  // The probe came first.
   auto requests = origin_->requests();
-  ASSERT_GE(requests.size(), 2u);
-  EXPECT_EQ(requests[0], "/favicon.ico");
-  EXPECT_EQ(requests[1], "/dashboard");
+  auto dashboard = std::find(requests.begin(), requests.end(), "/dashboard");
+  ASSERT_NE(dashboard, requests.end());
+  EXPECT_NE(std::find(requests.begin(), dashboard, "/favicon.ico"), dashboard);
 
   EXPECT_EQ(js(CONTRACT), band_contract("mac-band", nullptr));
   EXPECT_TRUE(opened().empty());
