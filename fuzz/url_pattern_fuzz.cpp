@@ -62,6 +62,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto pattern = UrlPattern::create(pattern_text, base, options);
   if (!pattern) return 0;
 
+  // Matching: the pattern text itself, relative to the base, and a few fixed URLs.
+  // Custom regexp groups run on a backtracking regex engine that is exponential on purpose-built
+  // inputs, so only short URLs go to those.
+  if (!pattern->has_regexp_groups()) (void)pattern->exec(pattern_text, base);
+  for (std::string_view url : {"https://app.kavuno.example/a/b?c=d#e", "kavuno://localhost/",
+                               "http://[::1]:8080/", "data:text/plain,x"}) {
+    (void)pattern->test(url);
+  }
+  // Tabs and newlines vanish from fixed text when it is canonicalized, which can leave two
+  // wildcards side by side that read back differently ("*" "**" -> "***"); the standard's
+  // pattern-string generator does not guard against that, so such inputs skip the round trip.
+  if (pattern_text.find_first_of("\t\n\r") != std::string_view::npos) return 0;
+
   UrlPatternInit normalized = components(*pattern);
   // A URLPatternInit drops one trailing ':' from the protocol and one leading '?' or '#' from the
   // search and hash, so give it those back.
@@ -83,13 +96,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          describe(normalized) + "  ->  " + describe(recompiled));
   }
 
-  // Matching: the pattern text itself, relative to the base, and a few fixed URLs.
-  // Custom regexp groups run on a backtracking regex engine that is exponential on purpose-built
-  // inputs, so only short URLs go to those.
-  if (!pattern->has_regexp_groups()) (void)pattern->exec(pattern_text, base);
-  for (std::string_view url : {"https://app.kavuno.example/a/b?c=d#e", "kavuno://localhost/",
-                               "http://[::1]:8080/", "data:text/plain,x"}) {
-    (void)pattern->test(url);
-  }
   return 0;
 }
