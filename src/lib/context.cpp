@@ -1,12 +1,12 @@
 #include "lib/context.hpp"
 
-#include <cstdio>
 #include <utility>
 
 #include "base/remote_pattern.hpp"
 #include "lib/context_data.hpp"
 #include "lib/context_manifests.hpp"
 #include "lib/settings.hpp"
+#include "shell/error.hpp"
 
 namespace kavuno_desktop_lib {
 namespace {
@@ -22,42 +22,9 @@ constexpr std::string_view AUTHORS = "로미네";
 constexpr std::string_view DESCRIPTION = "로미네 데스크톱 — 「내 기록」 웹을 감싼 창";
 constexpr std::string_view PACKAGE_NAME = "kavuno-desktop";
 
-// A text as a diagnostic shows it: quoted, with quotes, backslashes and controls escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 [[noreturn]] void unexpected_error(std::string_view kind, std::string_view message) {
-  throw ContextError("unexpected error result: " + std::string(kind) + "(" + quoted(message) + ")");
+  throw ContextError("unexpected error result: " + std::string(kind) + "(" +
+                     kavuno::shell::debug_quoted(message) + ")");
 }
 
 LabelPattern compile_label(std::string_view glob) {

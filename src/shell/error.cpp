@@ -1,5 +1,7 @@
 #include "shell/error.hpp"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 namespace kavuno::shell {
@@ -29,8 +31,13 @@ const char* kind_name(ShellError::Kind kind) {
   return "Unknown";
 }
 
-// A field as a quoted, escaped text in the diagnostic form.
-std::string quoted(std::string_view text) {
+std::string field(const ShellError& e, std::size_t i) {
+  return i < e.fields.size() ? e.fields[i] : std::string();
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
@@ -50,17 +57,18 @@ std::string quoted(std::string_view text) {
         out += "\\t";
         break;
       default:
-        out += c;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out += c;
+        }
     }
   }
-  return out + "\"";
+  out += '"';
+  return out;
 }
-
-std::string field(const ShellError& e, std::size_t i) {
-  return i < e.fields.size() ? e.fields[i] : std::string();
-}
-
-}  // namespace
 
 std::string ShellError::display() const {
   switch (kind) {
@@ -92,7 +100,7 @@ std::string ShellError::diagnostic() const {
   out += "(";
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ", ";
-    out += quoted(fields[i]);
+    out += debug_quoted(fields[i]);
   }
   return out + ")";
 }

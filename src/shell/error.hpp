@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavuno::shell {
@@ -27,6 +28,10 @@ struct ShellError {
   // The diagnostic form: the kind with its fields, e.g. PluginInitialization("updater", "x").
   std::string diagnostic() const;
 };
+
+// A text as a diagnostic shows it: in double quotes, with quotes, backslashes and control
+// characters escaped.
+std::string debug_quoted(std::string_view text);
 
 inline ShellError make_error(ShellError::Kind kind, std::vector<std::string> fields = {}) {
   return ShellError{kind, std::move(fields)};
