@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/url_detail.hpp"
+#include "base/utf8.hpp"
 
 namespace kavuno::base {
 
@@ -93,91 +94,6 @@ void shorten_path(Url& url) {
 
 bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
-// Replaces ill-formed UTF-8 with U+FFFD, so that the parser sees a string of scalar values.
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    int need;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-      need = 1;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      need = 2;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      need = 3;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    for (int k = 1; k <= need; ++k) {
-      if (i + k >= s.size()) return false;
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if (c < lo || c > hi) return false;
-      lo = 0x80;
-      hi = 0xbf;
-    }
-    i += need + 1;
-  }
-  return true;
-}
-
-std::string replace_invalid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    int need = -1;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-      need = 1;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      need = 2;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      need = 3;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    }
-    std::size_t j = i + 1;
-    bool ok = need > 0;
-    for (int k = 0; ok && k < need; ++k, ++j) {
-      if (j >= s.size()) {
-        ok = false;
-        break;
-      }
-      auto c = static_cast<unsigned char>(s[j]);
-      if (c < lo || c > hi) {
-        ok = false;
-        break;
-      }
-      lo = 0x80;
-      hi = 0xbf;
-    }
-    if (ok) {
-      out.append(s.substr(i, j - i));
-    } else {
-      out += "\xEF\xBF\xBD";
-      if (j == i) j = i + 1;
-    }
-    i = j;
-  }
-  return out;
-}
-
 constexpr int kEof = -1;
 
 class Parser {
@@ -199,7 +115,7 @@ class Parser {
     bool valid = ascii || is_valid_utf8(input);
     if (needs_copy || !valid) {
       if (!valid) {
-        owned_ = replace_invalid_utf8(input);
+        owned_ = utf8_lossy(input);
         input = owned_;
       }
       std::string cleaned;

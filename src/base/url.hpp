@@ -123,6 +123,9 @@ bool parse_with_state_override(std::string_view input, Url& url, UrlState state_
 // The host parser; `is_opaque` for non-special schemes. Returns the serialized host.
 std::expected<std::string, UrlError> parse_host(std::string_view input, bool is_opaque);
 
+// Percent-decodes bytes: "%" and two hex digits become that byte; everything else is kept.
+std::string percent_decode(std::string_view in);
+
 // UTS #46 ToASCII as the URL Standard's "domain to ASCII" uses it (beStrict false).
 std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain);
 

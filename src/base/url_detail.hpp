@@ -101,6 +101,4 @@ inline bool is_forbidden_domain_code_point(unsigned char c) {
   return is_forbidden_host_code_point(c) || c <= 0x1f || c == '%' || c == 0x7f;
 }
 
-std::string percent_decode(std::string_view in);
-
 }  // namespace kavuno::base::url_detail

@@ -11,8 +11,6 @@ namespace kavuno::base {
 
 using namespace url_detail;
 
-namespace url_detail {
-
 std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -28,8 +26,6 @@ std::string percent_decode(std::string_view in) {
   }
   return out;
 }
-
-}  // namespace url_detail
 
 namespace {
 

@@ -19,6 +19,7 @@
 
 #include "base/url.hpp"
 #include "base/url_detail.hpp"
+#include "base/utf8.hpp"
 
 namespace kavuno::base {
 
@@ -28,65 +29,14 @@ namespace {
 
 using U32 = std::u32string;
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 // UTF-8 to code points; ill-formed sequences become U+FFFD, as the URL Standard's decoder does.
 U32 utf8_decode(std::string_view in) {
   U32 out;
   out.reserve(in.size());
-  std::size_t i = 0;
-  const auto n = in.size();
-  while (i < n) {
-    auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    int need;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-      need = 1;
-      cp = b & 0x1f;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      need = 2;
-      cp = b & 0x0f;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      need = 3;
-      cp = b & 0x07;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    } else {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      if (j >= n) {
-        ok = false;
-        break;
-      }
-      auto c = static_cast<unsigned char>(in[j]);
-      if (c < lo || c > hi) {
-        ok = false;
-        break;
-      }
-      lo = 0x80;
-      hi = 0xbf;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if (!ok) {
-      out.push_back(kReplacement);
-      i = j;  // resume at the byte that broke the sequence
-      continue;
-    }
-    out.push_back(cp);
-    i = j;
+  for (std::size_t i = 0; i < in.size();) {
+    const Utf8Step step = utf8_next(in, i);
+    out.push_back(step.code_point);
+    i += step.length;
   }
   return out;
 }

@@ -6,79 +6,12 @@
 #include <brotli/decode.h>
 #include <fmt/format.h>
 
+#include "base/url.hpp"
+#include "base/utf8.hpp"
 #include "shell/window.hpp"
 
 namespace kavuno::shell {
 namespace {
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() + 0 && hex(in[i + 1]) >= 0 && hex(in[i + 2]) >= 0) {
-      out += static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
-// UTF-8 with every ill-formed sequence (maximal subpart) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    unsigned char b = byte(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      unsigned char lower = k == 0 ? lo : 0x80, upper = k == 0 ? hi : 0xBF;
-      if (j >= in.size() || byte(j) < lower || byte(j) > upper) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(in.substr(i, need + 1));
-    } else {
-      out += replacement;
-    }
-    i = j;
-  }
-  return out;
-}
 
 bool iends_with(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
@@ -122,7 +55,7 @@ std::string asset_request_path(std::string_view url) {
   std::string_view origin = ASSET_ORIGIN;
   std::string_view rest = url.starts_with(origin) ? url.substr(origin.size()) : std::string_view();
   if (rest.ends_with('/')) rest.remove_suffix(1);
-  std::string path = utf8_lossy(percent_decode(rest));
+  std::string path = base::utf8_lossy(base::percent_decode(rest));
   if (path.empty()) return "index.html";
   if (path.starts_with('/')) path.erase(0, 1);
   return path;

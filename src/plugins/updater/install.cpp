@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 
@@ -193,57 +194,8 @@ std::expected<void, std::string> run_privileged(const std::string& command,
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size()) {
-    unsigned char b = byte(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of the sequence counts as one replaced unit when it is cut short.
-    std::size_t j = i + 1;
-    std::size_t got = 0;
-    while (got < need && j < in.size()) {
-      unsigned char c = byte(j);
-      if (got == 0 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
-
 std::string shell_quote(std::string_view text) {
-  std::string s = utf8_lossy(text);
+  std::string s = base::utf8_lossy(text);
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') {

@@ -15,9 +15,6 @@
 
 namespace kavuno::plugins::updater::install_detail {
 
-// Text as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // A single-quoted shell word: UTF-8 (lossy), each "'" as "'\''".
 std::string shell_quote(std::string_view text);
 
