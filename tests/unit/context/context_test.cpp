@@ -2,14 +2,13 @@
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/context.hpp"
 #include "lib/settings.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -22,13 +21,6 @@ constexpr std::string_view kOrigin = "https://web.kavuno.test:8443";
 const Context& context() {
   static const Context c = build_context(kavuno_desktop_lib::asset_table());
   return c;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 std::string brotli_decode(std::span<const std::uint8_t> in) {
@@ -166,7 +158,8 @@ TEST(Context, AssetTableHoldsTheCompressedOfflinePage) {
   }
   const auto* page = assets.find("/index.html");
   ASSERT_NE(page, nullptr);
-  std::string expected = read_file(std::string(KAVUNO_SOURCE_DIR) + "/offline/index.html");
+  std::string expected =
+      kavuno::testing::read_file(std::string(KAVUNO_SOURCE_DIR) + "/offline/index.html");
   ASSERT_FALSE(expected.empty());
   EXPECT_LT(page->brotli.size(), expected.size());
   EXPECT_EQ(brotli_decode(page->brotli), expected);

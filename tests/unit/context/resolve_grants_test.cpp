@@ -4,14 +4,11 @@
 #include <sys/wait.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-namespace {
+#include "support/files.hpp"
 
-namespace fs = std::filesystem;
+namespace {
 
 struct Result {
   int status;
@@ -21,22 +18,13 @@ struct Result {
 
 class ResolveGrants : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kavuno-grants-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Result run(std::initializer_list<std::string> capabilities) {
     std::string cmd =
-        std::string("'") + KAVUNO_RESOLVE_GRANTS + "' '" + (dir_ / "out.cpp").string() + "'";
+        std::string("'") + KAVUNO_RESOLVE_GRANTS + "' '" + (dir_.path() / "out.cpp").string() + "'";
     int i = 0;
     for (const auto& text : capabilities) {
-      auto path = dir_ / ("cap" + std::to_string(i++) + ".json");
-      std::ofstream(path) << text;
+      auto path = dir_.path() / ("cap" + std::to_string(i++) + ".json");
+      kavuno::testing::write_file(path, text);
       cmd += " '" + path.string() + "'";
     }
     cmd += " 2>&1";
@@ -46,14 +34,11 @@ class ResolveGrants : public ::testing::Test {
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
     r.status = WEXITSTATUS(::pclose(p));
-    std::ifstream in(dir_ / "out.cpp");
-    std::ostringstream s;
-    s << in.rdbuf();
-    r.generated = s.str();
+    r.generated = kavuno::testing::read_file(dir_.path() / "out.cpp");
     return r;
   }
 
-  fs::path dir_;
+  kavuno::testing::TempDir dir_;
 };
 
 TEST_F(ResolveGrants, SetsExpandAndDenialsGoToTheDeniedTable) {

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "plugins/updater/updater.hpp"
-#include "support.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/minisign.hpp"
 
 namespace {
 
 using namespace kavuno::plugins::updater;
-using namespace updater_test;
+using namespace kavuno::testing;
 using Kind = UpdateError::Kind;
 using kavuno::base::log::Level;
 using nlohmann::json;
@@ -15,18 +17,8 @@ std::string manifest(std::string_view version, std::string_view url = "https://d
   return json{{"version", version}, {"url", url}, {"signature", "SIG"}}.dump();
 }
 
-// A TLS server trusted through SSL_CERT_FILE, the way the system trust store is located.
-class CheckTest : public ::testing::Test {
+class CheckTest : public TrustedTlsSuite {
  protected:
-  static void SetUpTestSuite() {
-    cert_ = new Certificate();
-    setenv("SSL_CERT_FILE", cert_->cert.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    delete cert_;
-  }
-
   std::expected<std::optional<Update>, UpdateError> check(std::vector<std::string> endpoints,
                                                           json extra = json::object(),
                                                           std::string_view running = "0.1.2") {
@@ -48,10 +40,8 @@ class CheckTest : public ::testing::Test {
     });
   }
 
-  static Certificate* cert_;
   Server server{cert_};
 };
-Certificate* CheckTest::cert_ = nullptr;
 
 TEST_F(CheckTest, FindsANewerRelease) {
   serve("/desktop/stable.json", 200,

@@ -1,27 +1,20 @@
 #include <gtest/gtest.h>
 
 #include "plugins/updater/updater.hpp"
-#include "support.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/minisign.hpp"
 
 namespace {
 
 using namespace kavuno::plugins::updater;
-using namespace updater_test;
+using namespace kavuno::testing;
 using Kind = UpdateError::Kind;
 using kavuno::base::log::Level;
 using nlohmann::json;
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public TrustedTlsSuite {
  protected:
-  static void SetUpTestSuite() {
-    cert_ = new Certificate();
-    setenv("SSL_CERT_FILE", cert_->cert.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    unsetenv("SSL_CERT_FILE");
-    delete cert_;
-  }
-
   void SetUp() override {
     archive.resize(300 * 1024 + 17);
     randombytes_buf(archive.data(), archive.size());
@@ -39,12 +32,10 @@ class DownloadTest : public ::testing::Test {
     return u;
   }
 
-  static Certificate* cert_;
   Server tls{cert_};
   Keypair key;
   std::string archive;
 };
-Certificate* DownloadTest::cert_ = nullptr;
 
 TEST_F(DownloadTest, ReceivesVerifiesAndReportsProgress) {
   tls.routes().Get("/a.tgz", [&](const httplib::Request&, httplib::Response& res) {

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "plugins/updater/updater.hpp"
-#include "support.hpp"
+#include "support/files.hpp"
+#include "support/minisign.hpp"
 
 namespace {
 
 using namespace kavuno::plugins::updater;
-using namespace updater_test;
+using namespace kavuno::testing;
 using Kind = UpdateError::Kind;
 
 const std::string kArchive = "an update archive \x01\x02\xff the bytes do not matter";
@@ -175,20 +176,21 @@ class MinisignCli : public ::testing::Test {
  protected:
   void SetUp() override {
     if (run("minisign -v >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
-    ASSERT_EQ(run("minisign -G -W -p " + (dir.path / "k.pub").string() + " -s " +
-                  (dir.path / "k.key").string() + " >/dev/null 2>&1"),
+    ASSERT_EQ(run("minisign -G -W -p " + (dir.path() / "k.pub").string() + " -s " +
+                  (dir.path() / "k.key").string() + " >/dev/null 2>&1"),
               0);
-    write_file(dir.path / "a.tar.gz", kArchive);
+    write_file(dir.path() / "a.tar.gz", kArchive);
   }
   std::string sign(const std::string& trusted, bool legacy) {
-    auto sig = dir.path / "a.tar.gz.minisig";
+    auto sig = dir.path() / "a.tar.gz.minisig";
     std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
-                      (dir.path / "k.key").string() + " -m " + (dir.path / "a.tar.gz").string() +
-                      " -x " + sig.string() + " -t '" + trusted + "' >/dev/null 2>&1";
+                      (dir.path() / "k.key").string() + " -m " +
+                      (dir.path() / "a.tar.gz").string() + " -x " + sig.string() + " -t '" +
+                      trusted + "' >/dev/null 2>&1";
     EXPECT_EQ(run(cmd), 0);
     return b64(read_file(sig));
   }
-  std::string pubkey() { return b64(read_file(dir.path / "k.pub")); }
+  std::string pubkey() { return b64(read_file(dir.path() / "k.pub")); }
   TempDir dir;
 };
 
@@ -215,10 +217,10 @@ TEST_F(MinisignCli, TrustedCommentWithoutVersion) {
 // A minisign command verifies what the test's own signer made, so both agree on the format.
 TEST_F(MinisignCli, AcceptsTheTestSigner) {
   Keypair key;
-  write_file(dir.path / "t.pub", key.public_file());
-  write_file(dir.path / "t.minisig", key.signature_file(kArchive, "version:0.2.0"));
-  EXPECT_EQ(run("minisign -V -q -p " + (dir.path / "t.pub").string() + " -x " +
-                (dir.path / "t.minisig").string() + " -m " + (dir.path / "a.tar.gz").string()),
+  write_file(dir.path() / "t.pub", key.public_file());
+  write_file(dir.path() / "t.minisig", key.signature_file(kArchive, "version:0.2.0"));
+  EXPECT_EQ(run("minisign -V -q -p " + (dir.path() / "t.pub").string() + " -x " +
+                (dir.path() / "t.minisig").string() + " -m " + (dir.path() / "a.tar.gz").string()),
             0);
 }
 

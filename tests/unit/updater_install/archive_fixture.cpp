@@ -2,17 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace kavuno::testing {
-
-namespace fs = std::filesystem;
 
 namespace {
 TarEntry entry(std::string path, TarEntry::Type type, mode_t mode) {
@@ -96,39 +90,6 @@ std::vector<std::byte> make_tgz(const std::vector<TarEntry>& entries) {
   }
   archive_write_close(a);
   archive_write_free(a);
-  return out;
-}
-
-TempDir::TempDir(const fs::path& parent) {
-  std::string tmpl = (parent / "kavuno-test-XXXXXX").native();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-std::vector<std::string> list_tree(const fs::path& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec))
-    out.push_back(fs::relative(it->path(), root).native());
-  std::sort(out.begin(), out.end());
   return out;
 }
 

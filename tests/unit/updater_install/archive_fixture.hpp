@@ -1,15 +1,15 @@
-// Test archives built entry by entry (so that hostile entries can be written too), and
-// temporary folders.
+// Test archives built entry by entry, so that hostile entries can be written too.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <ctime>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/files.hpp"
 
 namespace kavuno::testing {
 
@@ -32,23 +32,5 @@ TarEntry tar_fifo(std::string path);
 
 // A gzip-compressed pax tar archive of these entries, in order.
 std::vector<std::byte> make_tgz(const std::vector<TarEntry>& entries);
-
-// A folder removed (with everything in it) when the object goes away.
-class TempDir {
- public:
-  explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path());
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, const std::string& data);
-// Relative paths of everything below `root`, sorted.
-std::vector<std::string> list_tree(const std::filesystem::path& root);
 
 }  // namespace kavuno::testing

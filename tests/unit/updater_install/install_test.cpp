@@ -22,6 +22,7 @@
 #include "archive_fixture.hpp"
 #include "base/log.hpp"
 #include "plugins/updater/install.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -44,18 +45,6 @@ std::vector<TarEntry> new_bundle() {
   };
 }
 
-struct Records {
-  std::mutex mutex;
-  std::vector<log::Record> records;
-  std::vector<std::string> messages(log::Level level) {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& r : records)
-      if (r.level == level) out.push_back(r.message);
-    return out;
-  }
-};
-
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,13 +59,8 @@ class InstallTest : public ::testing::Test {
     write_file(target_ / "Contents" / "version", "old");
     setenv("TMPDIR", tmp_.c_str(), 1);
     setenv("HOME", home_.c_str(), 1);
-    log::set_sink([this](const log::Record& r) {
-      std::lock_guard lock(records_.mutex);
-      records_.records.push_back(r);
-    });
   }
   void TearDown() override {
-    log::set_sink(nullptr);
     restore("TMPDIR", saved_tmpdir_);
     restore("HOME", saved_home_);
   }
@@ -117,7 +101,7 @@ class InstallTest : public ::testing::Test {
 
   TempDir root_;
   fs::path tmp_, apps_, home_, target_;
-  Records records_;
+  LogCapture records_;
 
  private:
   std::optional<std::string> saved_tmpdir_, saved_home_;

@@ -1,7 +1,5 @@
 // The privileged command texts, byte for byte, and the command's moves run by a real shell.
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -91,9 +89,7 @@ TEST(PreviousVersionName, KeepsTheExtension) {
 // The command this platform runs as administrator, run here by /bin/sh directly (the tests run
 // as root). Coreutils without `mv --exchange` take the move branch.
 int run_sh(const std::string& command) {
-  std::string line = "/bin/sh -c " + shell_quote(command);
-  int status = std::system(line.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return kavuno::testing::run("/bin/sh -c " + shell_quote(command));
 }
 
 TEST(LinuxPrivilegedCommand, ReplacesTheBundle) {

@@ -13,7 +13,10 @@
 #include "lib/pending_update.hpp"
 #include "lib/update_task.hpp"
 #include "plugins/updater/updater.hpp"
-#include "support.hpp"
+#include "support/files.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/minisign.hpp"
 
 namespace {
 
@@ -22,15 +25,14 @@ namespace log = kavuno::base::log;
 using kavuno::plugins::updater::Update;
 using kavuno::plugins::updater::Updater;
 using kavuno::plugins::updater::UpdaterConfig;
+using kavuno::testing::read_file;
+using kavuno::testing::run;
 using kavuno_desktop_lib::PendingUpdate;
-using updater_test::run;
 
 std::string sh_quoted(const fs::path& p) { return "'" + p.native() + "'"; }
 
-std::string slurp(const fs::path& p) { return updater_test::read_file(p); }
-
 std::vector<std::byte> bytes(const std::string& s) {
-  auto span = updater_test::bytes_of(s);
+  auto span = kavuno::testing::bytes_of(s);
   return {span.begin(), span.end()};
 }
 
@@ -39,38 +41,39 @@ class Release {
  public:
   Release() {
     fs::create_directories(target / "bin");
-    updater_test::write_file(target / "bin" / "kavuno", "old");
+    kavuno::testing::write_file(target / "bin" / "kavuno", "old");
     fs::create_directories(work / "Kavuno" / "bin");
-    updater_test::write_file(work / "Kavuno" / "bin" / "kavuno", "new");
-    updater_test::write_file(work / "Kavuno" / "VERSION", "0.2.0");
+    kavuno::testing::write_file(work / "Kavuno" / "bin" / "kavuno", "new");
+    kavuno::testing::write_file(work / "Kavuno" / "VERSION", "0.2.0");
     EXPECT_EQ(run("tar -cf - -C " + sh_quoted(work) + " Kavuno | gzip -c > " + sh_quoted(archive)),
               0);
-    EXPECT_EQ(run("minisign -G -W -f -p " + sh_quoted(dir.path / "key.pub") + " -s " +
-                  sh_quoted(dir.path / "key.sec") + " >/dev/null"),
+    EXPECT_EQ(run("minisign -G -W -f -p " + sh_quoted(dir.path() / "key.pub") + " -s " +
+                  sh_quoted(dir.path() / "key.sec") + " >/dev/null"),
               0);
   }
 
   // The minisign signature file of `file`, as the manifest carries it (base64).
   std::string sign(const fs::path& file, const std::string& trusted) const {
-    EXPECT_EQ(run("minisign -S -s " + sh_quoted(dir.path / "key.sec") + " -m " + sh_quoted(file) +
+    EXPECT_EQ(run("minisign -S -s " + sh_quoted(dir.path() / "key.sec") + " -m " + sh_quoted(file) +
                   " -t " + sh_quoted(trusted) + " >/dev/null"),
               0);
-    return updater_test::b64(slurp(file.native() + ".minisig"));
+    return kavuno::testing::b64(read_file(file.native() + ".minisig"));
   }
-  std::string pubkey() const { return updater_test::b64(slurp(dir.path / "key.pub")); }
+  std::string pubkey() const { return kavuno::testing::b64(read_file(dir.path() / "key.pub")); }
 
-  bool still_old() const { return slurp(target / "bin" / "kavuno") == "old"; }
+  bool still_old() const { return read_file(target / "bin" / "kavuno") == "old"; }
   bool is_new() const {
-    return slurp(target / "bin" / "kavuno") == "new" && slurp(target / "VERSION") == "0.2.0";
+    return read_file(target / "bin" / "kavuno") == "new" &&
+           read_file(target / "VERSION") == "0.2.0";
   }
 
-  updater_test::TempDir dir;
-  fs::path target = dir.path / "apps" / "Kavuno";
-  fs::path work = dir.path / "work";
-  fs::path archive = dir.path / "update.tar.gz";
+  kavuno::testing::TempDir dir;
+  fs::path target = dir.path() / "apps" / "Kavuno";
+  fs::path work = dir.path() / "work";
+  fs::path archive = dir.path() / "update.tar.gz";
 };
 
-std::vector<std::string> messages(updater_test::LogCapture& capture, std::string_view target) {
+std::vector<std::string> messages(kavuno::testing::LogCapture& capture, std::string_view target) {
   std::vector<std::string> out;
   for (const auto& r : capture.records()) {
     if (r.target != target) continue;
@@ -82,10 +85,9 @@ std::vector<std::string> messages(updater_test::LogCapture& capture, std::string
 }
 
 // The endpoint and the download host: a local HTTPS server, trusted through SSL_CERT_FILE.
-class UpdateTask : public ::testing::Test {
+class UpdateTask : public kavuno::testing::TrustedTlsSuite {
  protected:
   void SetUp() override {
-    setenv("SSL_CERT_FILE", cert_.cert.c_str(), 1);
     server_.routes().Get("/desktop/stable.json", [this](const auto&, auto& res) {
       res.status = manifest_status_;
       if (manifest_status_ == 200) res.set_content(manifest_.dump(), "application/json");
@@ -95,7 +97,6 @@ class UpdateTask : public ::testing::Test {
     });
     server_.start();
   }
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
   // A manifest announcing `version` for this platform, with `signature`.
   void announce(const std::string& version, const std::string& signature) {
@@ -115,8 +116,7 @@ class UpdateTask : public ::testing::Test {
         *config, *kavuno::base::parse_version("0.1.2"), release_.target / "kavuno"));
   }
 
-  updater_test::Certificate cert_;
-  updater_test::Server server_{&cert_};
+  kavuno::testing::Server server_{cert_};
   Release release_;
   nlohmann::json manifest_;
   int manifest_status_ = 200;
@@ -124,9 +124,9 @@ class UpdateTask : public ::testing::Test {
 };
 
 TEST_F(UpdateTask, ChecksDownloadsVerifiesAndInstallsTheNewRelease) {
-  served_ = slurp(release_.archive);
+  served_ = read_file(release_.archive);
   announce("v0.2.0", release_.sign(release_.archive, "timestamp:1\tversion:0.2.0"));
-  updater_test::LogCapture capture;
+  kavuno::testing::LogCapture capture;
   run_task();
 
   EXPECT_EQ(messages(capture, "kavuno_desktop_lib"),
@@ -136,16 +136,16 @@ TEST_F(UpdateTask, ChecksDownloadsVerifiesAndInstallsTheNewRelease) {
 }
 
 TEST_F(UpdateTask, EachFailureEndsTheTaskWithOneRecord) {
-  const std::string good = slurp(release_.archive);
+  const std::string good = read_file(release_.archive);
   const std::string signature = release_.sign(release_.archive, "version:0.2.0");
   // An archive signed by the same key but reaching outside its folder.
-  const fs::path hostile = release_.dir.path / "hostile.tar.gz";
-  updater_test::write_file(release_.dir.path / "escaped", "x");
-  EXPECT_EQ(run("tar -cf - -C " + sh_quoted(release_.dir.path) +
+  const fs::path hostile = release_.dir.path() / "hostile.tar.gz";
+  kavuno::testing::write_file(release_.dir.path() / "escaped", "x");
+  EXPECT_EQ(run("tar -cf - -C " + sh_quoted(release_.dir.path()) +
                 " --absolute-names --transform 's,^,Kavuno/../,' escaped | gzip -c > " +
                 sh_quoted(hostile)),
             0);
-  fs::remove(release_.dir.path / "escaped");
+  fs::remove(release_.dir.path() / "escaped");
   const std::string hostile_signature = release_.sign(hostile, "version:0.2.0");
 
   struct Case {
@@ -176,7 +176,7 @@ TEST_F(UpdateTask, EachFailureEndsTheTaskWithOneRecord) {
        200,
        "0.2.0",
        hostile_signature,
-       slurp(hostile),
+       read_file(hostile),
        {"366 새 판 0.2.0 받는 중(지금 0.1.2)",
         "384 업데이트 설치 실패: archive entry `Kavuno/../escaped` lies outside the update "
         "folder"}},
@@ -186,7 +186,7 @@ TEST_F(UpdateTask, EachFailureEndsTheTaskWithOneRecord) {
     manifest_status_ = c.status;
     served_ = c.served;
     announce(c.version, c.signature);
-    updater_test::LogCapture capture;
+    kavuno::testing::LogCapture capture;
     run_task();
     EXPECT_EQ(messages(capture, "kavuno_desktop_lib"), c.records);
     EXPECT_TRUE(release_.still_old());
@@ -216,7 +216,7 @@ class ExitPath : public ::testing::Test {
 
 TEST_F(ExitPath, EmptySlotDoesNothing) {
   PendingUpdate pending;
-  updater_test::LogCapture capture;
+  kavuno::testing::LogCapture capture;
   kavuno_desktop_lib::install_pending_update(pending);
   EXPECT_TRUE(capture.records().empty());
   EXPECT_TRUE(release_.still_old());
@@ -224,8 +224,8 @@ TEST_F(ExitPath, EmptySlotDoesNothing) {
 
 TEST_F(ExitPath, InstallsAVerifiedUpdateAndEmptiesTheSlot) {
   PendingUpdate pending;
-  store(pending, slurp(release_.archive), release_.sign(release_.archive, "version:0.2.0"));
-  updater_test::LogCapture capture;
+  store(pending, read_file(release_.archive), release_.sign(release_.archive, "version:0.2.0"));
+  kavuno::testing::LogCapture capture;
   kavuno_desktop_lib::install_pending_update(pending);
   EXPECT_TRUE(messages(capture, "kavuno_desktop_lib").empty());
   EXPECT_TRUE(release_.is_new());
@@ -234,9 +234,9 @@ TEST_F(ExitPath, InstallsAVerifiedUpdateAndEmptiesTheSlot) {
 
 TEST_F(ExitPath, BadSignatureInstallsNothingAndEmptiesTheSlot) {
   PendingUpdate pending;
-  store(pending, slurp(release_.archive) + "tampered",
+  store(pending, read_file(release_.archive) + "tampered",
         release_.sign(release_.archive, "version:0.2.0"));
-  updater_test::LogCapture capture;
+  kavuno::testing::LogCapture capture;
   kavuno_desktop_lib::install_pending_update(pending);
   EXPECT_EQ(
       messages(capture, "kavuno_desktop_lib"),
@@ -247,14 +247,14 @@ TEST_F(ExitPath, BadSignatureInstallsNothingAndEmptiesTheSlot) {
 
 TEST_F(ExitPath, BrokenLockInstallsNothing) {
   PendingUpdate pending;
-  store(pending, slurp(release_.archive), release_.sign(release_.archive, "version:0.2.0"));
+  store(pending, read_file(release_.archive), release_.sign(release_.archive, "version:0.2.0"));
   try {
     auto guard = pending.lock();
     throw std::runtime_error("a holder ends with a fatal error");
   } catch (const std::runtime_error&) {
   }
   EXPECT_TRUE(pending.lock().broken());
-  updater_test::LogCapture capture;
+  kavuno::testing::LogCapture capture;
   kavuno_desktop_lib::install_pending_update(pending);
   EXPECT_TRUE(capture.records().empty());
   EXPECT_TRUE(release_.still_old());
