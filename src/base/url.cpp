@@ -255,9 +255,7 @@ std::optional<UrlError> Parser::run() {
 
       case S::Relative:
         url_.scheme = base_->scheme;
-        if (c == '/') {
-          state_ = S::RelativeSlash;
-        } else if (special() && c == '\\') {
+        if (c == '/' || (special() && c == '\\')) {
           state_ = S::RelativeSlash;
         } else {
           url_.username = base_->username;

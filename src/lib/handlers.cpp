@@ -22,8 +22,7 @@ std::expected<void, std::string> setup_handler(shell::App& app) {
         fmt::format("WEB_ORIGIN은 올바른 주소다: {}", kavuno::base::message(web_origin.error())));
 
   // The task handle is dropped: nothing waits for the task or cancels it.
-  shell::AppHandle task_app = handle;
-  (void)handle.spawn([task_app] { fetch_update(task_app); });
+  (void)handle.spawn([task_app = handle] { fetch_update(task_app); });
 
   const bool overlay = false;
   log::record(log::Level::Info, "kavuno_desktop_lib", "kavuno_desktop_lib", "src/lib", 449,
@@ -32,9 +31,8 @@ std::expected<void, std::string> setup_handler(shell::App& app) {
 
   auto window = build_main(handle, *web_origin, overlay);
   if (!window) return std::unexpected(window.error().display());
-  shell::Window main = *window;
   window->on_window_event(
-      [main](const shell::WindowEvent& event) { main_window_event(main, event); });
+      [main = *window](const shell::WindowEvent& event) { main_window_event(main, event); });
   return {};
 }
 
@@ -53,7 +51,8 @@ void show_main(const shell::AppHandle& app) {
   (void)window->set_focus();
 }
 
-void single_instance_callback(const shell::AppHandle& app, std::vector<std::string>, std::string) {
+void single_instance_callback(const shell::AppHandle& app, const std::vector<std::string>&,
+                              const std::string&) {
   show_main(app);
 }
 

@@ -21,8 +21,8 @@ void main_window_event(const kavuno::shell::Window& window,
 void show_main(const kavuno::shell::AppHandle& app);
 
 // A later launch of the program (arguments and working directory are ignored).
-void single_instance_callback(const kavuno::shell::AppHandle& app, std::vector<std::string> args,
-                              std::string cwd);
+void single_instance_callback(const kavuno::shell::AppHandle& app,
+                              const std::vector<std::string>& args, const std::string& cwd);
 
 // Every run event: reopen without a visible window shows the main window; exit installs a
 // pending update.

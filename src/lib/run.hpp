@@ -17,7 +17,7 @@ inline constexpr std::string_view CONTEXT_FAILURE_LINE =
     "creating the generated app context failed: fatal error";
 
 // Stack size of the context creation thread.
-inline constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+inline constexpr std::size_t CONTEXT_THREAD_STACK = std::size_t{8} * 1024 * 1024;
 
 // Runs `build` on a new thread with an 8 MiB stack and joins it. A thread that cannot be started
 // is a fatal error; a build that ends with a fatal error on that thread is reported there, then

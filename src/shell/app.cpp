@@ -126,7 +126,7 @@ std::vector<InitScript> AppInner::plugin_scripts() const {
   return scripts;
 }
 
-void AppInner::invoke(const InvokeRequest& request, InvokeResolver resolve) {
+void AppInner::invoke(const InvokeRequest& request, const InvokeResolver& resolve) {
   std::optional<std::string> refusal = gate
                                            ? gate(request)
                                            : std::optional<std::string>(fmt::format(

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/error.hpp"
@@ -67,7 +68,9 @@ class AppHandle {
   bool on_main_thread() const;
 
   // Spawns a task on the async runtime.
-  runtime::TaskHandle spawn(std::function<void()> task) const { return runtime::spawn(task); }
+  runtime::TaskHandle spawn(std::function<void()> task) const {
+    return runtime::spawn(std::move(task));
+  }
 
   // Ends the application through the exit run event (as Quit does).
   void exit(int code = 0) const;

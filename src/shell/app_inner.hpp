@@ -50,7 +50,7 @@ class AppInner : public std::enable_shared_from_this<AppInner> {
   // Raises ExitRequested; terminates unless prevented.
   void request_exit(std::optional<int> code);
   // Decides and routes a page command; `resolve` is called exactly once.
-  void invoke(const InvokeRequest& request, InvokeResolver resolve);
+  void invoke(const InvokeRequest& request, const InvokeResolver& resolve);
   // Scripts every web view gets from the plug-ins.
   std::vector<InitScript> plugin_scripts() const;
 

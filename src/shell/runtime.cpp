@@ -38,7 +38,7 @@ struct Pool {
           try {
             io.run();
             return;
-          } catch (...) {
+          } catch (...) {  // NOLINT(bugprone-empty-catch)
             // A task's escaped error must not take the worker down; the task has reported it.
           }
         }
@@ -63,7 +63,7 @@ TaskHandle spawn(std::function<void()> task) {
     try {
       FatalCatcher catcher;
       task();
-    } catch (const FatalUnwind&) {
+    } catch (const FatalUnwind&) {  // NOLINT(bugprone-empty-catch)
       // Already reported; only this task ends.
     } catch (const std::exception& e) {
       write_fatal_report(e.what());

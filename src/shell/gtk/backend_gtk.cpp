@@ -870,7 +870,7 @@ class GtkBackend final : public Backend {
   }
 
   void run_loop(const AppHandle& app) override {
-    auto inner = app.inner();
+    const auto& inner = app.inner();
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
