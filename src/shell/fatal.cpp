@@ -38,7 +38,7 @@ std::string thread_name() {
 
 void write_fatal_report(std::string_view message, std::source_location where) {
   std::string report =
-      fmt::format("\nthread '{}' panicked at {}:{}:{}:\n{}\n", thread_name(),
+      fmt::format("\nthread '{}' hit a fatal error at {}:{}:{}:\n{}\n", thread_name(),
                   relative(where.file_name()), where.line(), where.column(), message);
   std::fflush(stdout);
   std::fwrite(report.data(), 1, report.size(), stderr);

@@ -17,8 +17,8 @@ struct FatalUnwind {
   std::string message;
 };
 
-// Writes "thread '<name>' panicked at <file>:<line>:<column>:\n<message>\n" to standard error.
-// Then, on a thread inside a FatalCatcher, throws FatalUnwind; on any other thread ends the
+// Writes "thread '<name>' hit a fatal error at <file>:<line>:<column>:\n<message>\n" to standard
+// error. Then, on a thread inside a FatalCatcher, throws FatalUnwind; on any other thread ends the
 // process at once with status 101 (no clean-up).
 [[noreturn]] void fatal(std::string_view message,
                         std::source_location where = std::source_location::current());

@@ -33,7 +33,7 @@ TEST(StartupFailure, EachFatalPathEndsWith101AndItsMessage) {
     Program app(display, {.env = {{"KAVUNO_E2E_FAULT", c.fault}}, .hook = false});
     EXPECT_EQ(app.wait_exit(30s), 101);
     std::string err = app.stderr_text();
-    EXPECT_NE(err.find(std::string("thread '") + c.thread + "' panicked at src/"),
+    EXPECT_NE(err.find(std::string("thread '") + c.thread + "' hit a fatal error at src/"),
               std::string::npos)
         << err;
     EXPECT_NE(err.find(std::string(c.message) + "\n"), std::string::npos) << err;
@@ -46,7 +46,7 @@ TEST(StartupFailure, ContextFailureReportsTheThreadFirstAndTheFailureLineLast) {
   EXPECT_EQ(app.wait_exit(30s), 101);
   std::string err = app.stderr_text();
   std::string line = "creating the generated app context failed: fatal error\n";
-  auto report = err.find("thread 'kavuno-context' panicked at ");
+  auto report = err.find("thread 'kavuno-context' hit a fatal error at ");
   ASSERT_NE(report, std::string::npos) << err;
   ASSERT_GE(err.size(), line.size());
   EXPECT_EQ(err.substr(err.size() - line.size()), line) << err;

@@ -29,7 +29,7 @@ TEST(ManagedStateDeathTest, SecondValueOfATypeIsFatal) {
   StateManager states;
   states.manage(PendingUpdate{});
   EXPECT_EXIT(states.manage(PendingUpdate{}), ::testing::ExitedWithCode(101),
-              "thread '.*' panicked at tests/unit/shell/state_test.cpp:[0-9]+:[0-9]+:\n"
+              "thread '.*' hit a fatal error at tests/unit/shell/state_test.cpp:[0-9]+:[0-9]+:\n"
               "state for type 'kavuno_desktop_lib::PendingUpdate' is already being managed\n");
 }
 
