@@ -1,46 +1,20 @@
 // Unpacking a large update archive (gzip tar, made by tar and gzip) from memory, against
 // `tar -xzf` on the same file in the same run.
 //   bench_updater_unpack [archive size in MB, default 200] [rounds, default 5]
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "plugins/updater/install.hpp"
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
-
-int run(const std::string& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // A bundle-like tree: 1 MB files, half incompressible (binaries, images), half text-like.
 void make_tree(const fs::path& root, std::size_t mb) {
@@ -51,10 +25,7 @@ void make_tree(const fs::path& root, std::size_t mb) {
     fs::path dir = root / "Contents" / ("part" + std::to_string(i % 16));
     fs::create_directories(dir);
     if (i % 2 == 0) {
-      for (std::size_t j = 0; j + 8 <= block.size(); j += 8) {
-        auto v = rng();
-        std::memcpy(block.data() + j, &v, 8);
-      }
+      fill_random(block, rng);
     } else {
       for (std::size_t j = 0; j < block.size(); ++j)
         block[j] =
@@ -71,9 +42,9 @@ int main(int argc, char** argv) {
   std::size_t mb = argc > 1 ? std::stoul(argv[1]) : 200;
   int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
 
-  std::string tmpl = (fs::temp_directory_path() / "kavuno-unpack-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return 1;
-  const fs::path dir = tmpl;
+  const auto scratch = scratch_dir("kavuno-unpack-bench");
+  if (!scratch) return 1;
+  const fs::path dir = *scratch;
   const fs::path archive = dir / "update.tar.gz";
 
   // Raw tree size chosen so that the gzip tar comes out near `mb` megabytes.
@@ -85,8 +56,7 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(dir / "src");
   const std::string data = slurp(archive);
-  const std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data.data()),
-                                         data.size());
+  const std::span<const std::byte> bytes = bytes_of(data);
 
   std::vector<double> ours, theirs;
   for (int r = 0; r < rounds; ++r) {

@@ -1,39 +1,20 @@
 // Verifying a large update archive with the prehashed minisign algorithm, against the minisign
 // command on the same file in the same run.
 //   bench_updater_verify [size in MB, default 200] [rounds, default 5]
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "plugins/updater/updater.hpp"
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 namespace {
-
-int run(const std::string& command) {
-  int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string slurp(const fs::path& p) {
-  std::string out(fs::file_size(p), '\0');
-  std::ifstream in(p, std::ios::binary);
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  return out;
-}
 
 std::string base64(const std::string& bytes) {
   static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -56,24 +37,15 @@ std::string base64(const std::string& bytes) {
   return out;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t mb = argc > 1 ? std::stoul(argv[1]) : 200;
   int rounds = argc > 2 ? std::stoi(argv[2]) : 5;
 
-  std::string tmpl = (fs::temp_directory_path() / "kavuno-verify-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return 1;
-  fs::path dir = tmpl;
+  const auto scratch = scratch_dir("kavuno-verify-bench");
+  if (!scratch) return 1;
+  const fs::path dir = *scratch;
   fs::path archive = dir / "update.tar.gz";
   fs::path pub = dir / "key.pub", sec = dir / "key.sec", sig = dir / "update.tar.gz.minisig";
 
@@ -82,10 +54,7 @@ int main(int argc, char** argv) {
     std::mt19937_64 rng(42);
     std::ofstream out(archive, std::ios::binary);
     for (std::size_t i = 0; i < mb; ++i) {
-      for (std::size_t j = 0; j + 8 <= block.size(); j += 8) {
-        auto v = rng();
-        std::memcpy(block.data() + j, &v, 8);
-      }
+      fill_random(block, rng);
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
     }
   }
@@ -98,7 +67,7 @@ int main(int argc, char** argv) {
   const std::string pubkey = base64(slurp(pub));
   const std::string signature = base64(slurp(sig));
   const std::string data = slurp(archive);
-  std::span<const std::byte> bytes(reinterpret_cast<const std::byte*>(data.data()), data.size());
+  std::span<const std::byte> bytes = bytes_of(data);
 
   std::vector<double> ours, ours_with_read, theirs;
   for (int r = 0; r < rounds; ++r) {
@@ -112,9 +81,8 @@ int main(int argc, char** argv) {
 
     t0 = Clock::now();
     std::string again = slurp(archive);
-    auto ok2 = kavuno::plugins::updater::verify_signature(
-        std::span<const std::byte>(reinterpret_cast<const std::byte*>(again.data()), again.size()),
-        signature, pubkey, "0.2.0", true);
+    auto ok2 = kavuno::plugins::updater::verify_signature(bytes_of(again), signature, pubkey,
+                                                          "0.2.0", true);
     ours_with_read.push_back(seconds_since(t0));
     if (!ok2) return 1;
 
