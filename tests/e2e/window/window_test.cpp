@@ -45,8 +45,16 @@ TEST(MainWindow, OpensCentredWithItsAttributesOnTheOfflinePage) {
 
   // As soon as the window exists, before the page has painted, it shows the background colour.
   ASSERT_TRUE(wait_until([&] { return display.find_window("로미네").has_value(); }, 20s));
-  Screenshot early = display.screenshot();
-  EXPECT_EQ(early.pixel(1920 / 2, 1080 / 2), PAPER);
+  // The window is mapped a moment before GTK draws its first frame (the root shows black).
+  constexpr Rgb ROOT_BLACK{0, 0, 0};
+  Rgb early = ROOT_BLACK;
+  wait_until(
+      [&] {
+        early = display.screenshot().pixel(1920 / 2, 1080 / 2);
+        return !(early == ROOT_BLACK);
+      },
+      5s);
+  EXPECT_EQ(early, PAPER);
 
   auto url = app.wait_load_finished();
   ASSERT_TRUE(url) << app.stderr_text();
