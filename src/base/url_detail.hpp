@@ -43,20 +43,24 @@ inline bool in_set(unsigned char b, EncodeSet s) {
 
 inline void append_percent_encoded_byte(std::string& out, unsigned char b) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 0xf]);
+  const char encoded[3] = {'%', kHex[b >> 4], kHex[b & 0xf]};
+  out.append(encoded, 3);
 }
 
 // Appends `in`, percent-encoding every byte in `set`. `in` is UTF-8, so encoding byte by byte is
-// the same as UTF-8 percent-encoding each code point.
+// the same as UTF-8 percent-encoding each code point. Runs of bytes that stay as they are go in
+// with one append.
 inline void append_percent_encoded(std::string& out, std::string_view in, EncodeSet set) {
-  for (char ch : in) {
-    auto b = static_cast<unsigned char>(ch);
-    if (in_set(b, set))
-      append_percent_encoded_byte(out, b);
-    else
-      out.push_back(ch);
+  const unsigned bit = 1u << static_cast<int>(set);
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = i;
+    while (run < n && !(kEncodeTable[static_cast<unsigned char>(in[run])] & bit)) ++run;
+    out.append(in.data() + i, run - i);
+    if (run == n) break;
+    append_percent_encoded_byte(out, static_cast<unsigned char>(in[run]));
+    i = run + 1;
   }
 }
 
