@@ -93,6 +93,7 @@ void shorten_path(Url& url) {
 }
 
 bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+bool is_scheme_char(int c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 constexpr int kEof = -1;
 
@@ -107,12 +108,15 @@ class Parser {
       while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
         input.remove_suffix(1);
     }
-    bool needs_copy = false, ascii = true;
-    for (char c : input) {
-      needs_copy = needs_copy || is_tab_or_newline(c);
-      ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    // Branch-free so the compiler can vectorize the scan.
+    unsigned char high = 0;
+    bool needs_copy = false;
+    for (char ch : input) {
+      auto b = static_cast<unsigned char>(ch);
+      high |= b;
+      needs_copy |= (b == '\t') | (b == '\n') | (b == '\r');
     }
-    bool valid = ascii || is_valid_utf8(input);
+    bool valid = high < 0x80 || is_valid_utf8(input);
     if (needs_copy || !valid) {
       if (!valid) {
         owned_ = utf8_lossy(input);
@@ -127,6 +131,7 @@ class Parser {
     }
     in_ = input;
     state_ = override_ ? *override_ : UrlState::SchemeStart;
+    special_ = is_special_scheme(url_.scheme);
   }
 
   // nullopt on success (including an early stop of a state override).
@@ -146,7 +151,11 @@ class Parser {
     auto start = static_cast<std::size_t>(pointer_);
     return start <= in_.size() ? in_.substr(start) : std::string_view{};
   }
-  bool special() const { return is_special_scheme(url_.scheme); }
+  bool special() const { return special_; }
+  void set_scheme(std::string scheme) {
+    url_.scheme = std::move(scheme);
+    special_ = is_special_scheme(url_.scheme);
+  }
 
   const Url* base_;
   Url& url_;
@@ -155,6 +164,7 @@ class Parser {
   std::string_view in_;
   UrlState state_;
   std::string buffer_;
+  bool special_ = false;  // is_special_scheme(url_.scheme), kept in step with it
   bool at_sign_seen_ = false, inside_brackets_ = false, password_token_seen_ = false;
   std::ptrdiff_t pointer_ = 0;
 };
@@ -177,8 +187,12 @@ std::optional<UrlError> Parser::run() {
         break;
 
       case S::Scheme:
-        if (is_ascii_alnum(c) || c == '+' || c == '-' || c == '.') {
-          buffer_.push_back(ascii_lower(static_cast<char>(c)));
+        if (is_scheme_char(c)) {
+          // The rest of the scheme in one go.
+          auto end = static_cast<std::size_t>(pointer_);
+          for (; end < in_.size() && is_scheme_char(static_cast<unsigned char>(in_[end])); ++end)
+            buffer_.push_back(ascii_lower(in_[end]));
+          pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
         } else if (c == ':') {
           if (override_) {
             bool buffer_special = is_special_scheme(buffer_);
@@ -186,7 +200,7 @@ std::optional<UrlError> Parser::run() {
             if ((url_.has_credentials() || url_.port) && buffer_ == "file") return std::nullopt;
             if (url_.scheme == "file" && url_.host && url_.host->empty()) return std::nullopt;
           }
-          url_.scheme = std::move(buffer_);
+          set_scheme(std::move(buffer_));
           buffer_.clear();
           if (override_) {
             if (url_.port && url_.port == default_port(url_.scheme)) url_.port.reset();
@@ -219,7 +233,7 @@ std::optional<UrlError> Parser::run() {
         if (!base_) return UrlError::RelativeUrlWithoutBase;
         if (base_->has_opaque_path && c != '#') return UrlError::RelativeUrlWithCannotBeABaseBase;
         if (base_->has_opaque_path) {
-          url_.scheme = base_->scheme;
+          set_scheme(base_->scheme);
           url_.has_opaque_path = true;
           url_.path = base_->path;
           url_.query = base_->query;
@@ -254,7 +268,7 @@ std::optional<UrlError> Parser::run() {
         break;
 
       case S::Relative:
-        url_.scheme = base_->scheme;
+        set_scheme(base_->scheme);
         if (c == '/' || (special() && c == '\\')) {
           state_ = S::RelativeSlash;
         } else {
@@ -416,7 +430,7 @@ std::optional<UrlError> Parser::run() {
         break;
 
       case S::File:
-        url_.scheme = "file";
+        set_scheme("file");
         url_.host = std::string();
         if (c == '/' || c == '\\') {
           state_ = S::FileSlash;
@@ -510,7 +524,7 @@ std::optional<UrlError> Parser::run() {
           } else if (is_single_dot(buffer_) && !slash) {
             url_.path.emplace_back();
           } else if (!is_single_dot(buffer_)) {
-            if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_))
+            if (url_.path.empty() && is_windows_drive_letter(buffer_) && url_.scheme == "file")
               buffer_[1] = ':';
             url_.path.push_back(std::move(buffer_));
           }
