@@ -152,6 +152,12 @@ class Parser {
     return start <= in_.size() ? in_.substr(start) : std::string_view{};
   }
   bool special() const { return special_; }
+  // The host state's buffer: the input from `start_` up to the pointer.
+  std::string_view host_text() const {
+    if (start_ < 0) return {};
+    return in_.substr(static_cast<std::size_t>(start_),
+                      static_cast<std::size_t>(pointer_ - start_));
+  }
   void set_scheme(std::string scheme) {
     url_.scheme = std::move(scheme);
     special_ = is_special_scheme(url_.scheme);
@@ -167,6 +173,7 @@ class Parser {
   bool special_ = false;  // is_special_scheme(url_.scheme), kept in step with it
   bool at_sign_seen_ = false, inside_brackets_ = false, password_token_seen_ = false;
   std::ptrdiff_t pointer_ = 0;
+  std::ptrdiff_t start_ = -1;  // where the authority or host state's buffer starts; -1 before
 };
 
 std::optional<UrlError> Parser::run() {
@@ -326,10 +333,12 @@ std::optional<UrlError> Parser::run() {
         break;
 
       case S::Authority:
+        // The buffer is always the input from `start_` on, so it is read in place.
+        if (start_ < 0) start_ = pointer_;
         if (c == '@') {
-          if (at_sign_seen_) buffer_.insert(0, "%40");
+          if (at_sign_seen_) (password_token_seen_ ? url_.password : url_.username) += "%40";
           at_sign_seen_ = true;
-          for (char b : buffer_) {
+          for (char b : in_.substr(start_, pointer_ - start_)) {
             if (b == ':' && !password_token_seen_) {
               password_token_seen_ = true;
               continue;
@@ -341,11 +350,11 @@ std::optional<UrlError> Parser::run() {
             else
               target.push_back(b);
           }
-          buffer_.clear();
+          start_ = pointer_ + 1;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          if (at_sign_seen_ && buffer_.empty()) return UrlError::EmptyHost;
-          pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
-          buffer_.clear();
+          if (at_sign_seen_ && pointer_ == start_) return UrlError::EmptyHost;
+          pointer_ = start_ - 1;
+          start_ = -1;
           state_ = S::Host;
         } else {
           // Everything up to the next delimiter in one go.
@@ -356,7 +365,6 @@ std::optional<UrlError> Parser::run() {
             if (ch == '@' || ch == '/' || ch == '?' || ch == '#' || (backslash_ends && ch == '\\'))
               break;
           }
-          buffer_.append(in_.substr(pointer_, end - pointer_));
           pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
@@ -367,25 +375,26 @@ std::optional<UrlError> Parser::run() {
           --pointer_;
           state_ = S::FileHost;
         } else if (c == ':' && !inside_brackets_) {
-          if (buffer_.empty()) return UrlError::EmptyHost;
+          const auto text = host_text();
+          if (text.empty()) return UrlError::EmptyHost;
           if (override_ == S::Hostname) return UrlError::InvalidDomainCharacter;
-          auto host = parse_host(buffer_, !special());
+          auto host = parse_host(text, !special());
           if (!host) return host.error();
           url_.host = std::move(*host);
-          buffer_.clear();
           state_ = S::Port;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          const auto text = host_text();
           --pointer_;
-          if (special() && buffer_.empty()) return UrlError::EmptyHost;
-          if (override_ && buffer_.empty() && (url_.has_credentials() || url_.port))
+          if (special() && text.empty()) return UrlError::EmptyHost;
+          if (override_ && text.empty() && (url_.has_credentials() || url_.port))
             return UrlError::EmptyHost;
-          auto host = parse_host(buffer_, !special());
+          auto host = parse_host(text, !special());
           if (!host) return host.error();
           url_.host = std::move(*host);
-          buffer_.clear();
           state_ = S::PathStart;
           if (override_) return std::nullopt;
         } else {
+          if (start_ < 0) start_ = pointer_;
           if (c == '[') inside_brackets_ = true;
           if (c == ']') inside_brackets_ = false;
           // Plain host characters up to the next one that matters, in one go.
@@ -397,7 +406,6 @@ std::optional<UrlError> Parser::run() {
                 (backslash_ends && ch == '\\'))
               break;
           }
-          buffer_.append(in_.substr(pointer_, end - pointer_));
           pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
