@@ -109,12 +109,11 @@ class Parser {
         input.remove_suffix(1);
     }
     // Branch-free so the compiler can vectorize the scan.
-    unsigned char high = 0;
-    bool needs_copy = false;
+    unsigned char high = 0, needs_copy = 0;
     for (char ch : input) {
       auto b = static_cast<unsigned char>(ch);
       high |= b;
-      needs_copy |= (b == '\t') | (b == '\n') | (b == '\r');
+      needs_copy |= static_cast<unsigned char>((b == '\t') | (b == '\n') | (b == '\r'));
     }
     bool valid = high < 0x80 || is_valid_utf8(input);
     if (needs_copy || !valid) {
@@ -197,8 +196,10 @@ std::optional<UrlError> Parser::run() {
         if (is_scheme_char(c)) {
           // The rest of the scheme in one go.
           auto end = static_cast<std::size_t>(pointer_);
-          for (; end < in_.size() && is_scheme_char(static_cast<unsigned char>(in_[end])); ++end)
-            buffer_.push_back(ascii_lower(in_[end]));
+          while (end < in_.size() && is_scheme_char(static_cast<unsigned char>(in_[end]))) ++end;
+          const auto from = buffer_.size();
+          buffer_.append(in_.substr(pointer_, end - pointer_));
+          for (auto i = from; i < buffer_.size(); ++i) buffer_[i] = ascii_lower(buffer_[i]);
           pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
         } else if (c == ':') {
           if (override_) {
@@ -579,11 +580,12 @@ std::optional<UrlError> Parser::run() {
           else
             url_.path[0].push_back(' ');
         } else if (c != kEof) {
-          auto b = static_cast<unsigned char>(c);
-          if (in_set(b, EncodeSet::C0Control))
-            append_percent_encoded_byte(url_.path[0], b);
-          else
-            url_.path[0].push_back(static_cast<char>(c));
+          // Up to the next space, query or fragment in one go.
+          auto end = in_.find_first_of(" ?#", static_cast<std::size_t>(pointer_));
+          if (end == in_.npos) end = in_.size();
+          append_percent_encoded(url_.path[0], in_.substr(pointer_, end - pointer_),
+                                 EncodeSet::C0Control);
+          pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
