@@ -25,9 +25,8 @@ OpenWith managed_opener(const AppHandle& app) {
 }  // namespace
 
 std::string site(const Url& url) {
-  std::string text = url.scheme + "://" + url.host.value_or("");
-  if (url.port) text += ":" + std::to_string(*url.port);
-  return text;
+  if (url.port) return fmt::format("{}://{}:{}", url.scheme, url.host.value_or(""), *url.port);
+  return fmt::format("{}://{}", url.scheme, url.host.value_or(""));
 }
 
 Url app_page(std::string_view path) {
