@@ -76,33 +76,19 @@ inline int hex_value(int c) {
   return (c | 0x20) - 'a' + 10;
 }
 
-inline bool is_forbidden_host_code_point(unsigned char c) {
-  switch (c) {
-    case 0x00:
-    case 0x09:
-    case 0x0a:
-    case 0x0d:
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
-}
+// Bit 0: forbidden host code point; bit 1: forbidden domain code point.
+inline constexpr std::array<std::uint8_t, 256> kHostTable = [] {
+  std::array<std::uint8_t, 256> t{};
+  constexpr char kHostForbidden[] = "\0\t\n\r #/:<>?@[\\]^|";
+  for (unsigned char c : std::string_view(kHostForbidden, sizeof kHostForbidden - 1)) t[c] = 3;
+  for (int c = 0; c <= 0x1f; ++c) t[c] |= 2;
+  t['%'] |= 2;
+  t[0x7f] |= 2;
+  return t;
+}();
 
-inline bool is_forbidden_domain_code_point(unsigned char c) {
-  return is_forbidden_host_code_point(c) || c <= 0x1f || c == '%' || c == 0x7f;
-}
+inline bool is_forbidden_host_code_point(unsigned char c) { return kHostTable[c] & 1; }
+
+inline bool is_forbidden_domain_code_point(unsigned char c) { return kHostTable[c] & 2; }
 
 }  // namespace kavuno::base::url_detail

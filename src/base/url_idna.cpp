@@ -376,9 +376,9 @@ std::expected<std::string, UrlError> finish(std::string result) {
 }  // namespace
 
 std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
-  bool ascii = true;
-  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
+  unsigned char high = 0;  // branch-free, so the scan vectorizes
+  for (char c : domain) high |= static_cast<unsigned char>(c);
+  if (high < 0x80) {
     // An ASCII domain only needs lower-casing.
     std::string out(domain);
     for (char& c : out) c = ascii_lower(c);
