@@ -1,6 +1,7 @@
 // The basic URL parser, the URL serializer and origins (WHATWG URL Standard).
 #include "base/url.hpp"
 
+#include <array>
 #include <atomic>
 #include <charconv>
 
@@ -97,6 +98,18 @@ bool is_scheme_char(int c) { return is_ascii_alnum(c) || c == '+' || c == '-' ||
 
 constexpr int kEof = -1;
 
+// Delimiter classes of the states that copy runs of input.
+constexpr unsigned kSlash = 1, kBackslash = 2, kQueryOrFragment = 4, kAt = 8, kHostPunct = 16;
+constexpr std::array<std::uint8_t, 256> kDelimiters = [] {
+  std::array<std::uint8_t, 256> t{};
+  t['/'] = kSlash;
+  t['\\'] = kBackslash;
+  t['?'] = t['#'] = kQueryOrFragment;
+  t['@'] = kAt;
+  t[':'] = t['['] = t[']'] = kHostPunct;
+  return t;
+}();
+
 class Parser {
  public:
   Parser(std::string_view input, const Url* base, Url& url, std::optional<UrlState> override)
@@ -151,6 +164,14 @@ class Parser {
     return start <= in_.size() ? in_.substr(start) : std::string_view{};
   }
   bool special() const { return special_; }
+  // The index of the first byte from `from` on in one of the `classes`, or the input's size. A
+  // backslash counts as a slash in special URLs.
+  std::size_t find_delimiter(std::ptrdiff_t from, unsigned classes) const {
+    if (special_ && (classes & kSlash)) classes |= kBackslash;
+    auto i = static_cast<std::size_t>(from);
+    while (i < in_.size() && !(kDelimiters[static_cast<unsigned char>(in_[i])] & classes)) ++i;
+    return i;
+  }
   // The host state's buffer: the input from `start_` up to the pointer.
   std::string_view host_text() const {
     if (start_ < 0) return {};
@@ -359,13 +380,7 @@ std::optional<UrlError> Parser::run() {
           state_ = S::Host;
         } else {
           // Everything up to the next delimiter in one go.
-          auto end = static_cast<std::size_t>(pointer_) + 1;
-          const bool backslash_ends = special();
-          for (; end < in_.size(); ++end) {
-            char ch = in_[end];
-            if (ch == '@' || ch == '/' || ch == '?' || ch == '#' || (backslash_ends && ch == '\\'))
-              break;
-          }
+          const auto end = find_delimiter(pointer_ + 1, kSlash | kQueryOrFragment | kAt);
           pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
@@ -399,14 +414,7 @@ std::optional<UrlError> Parser::run() {
           if (c == '[') inside_brackets_ = true;
           if (c == ']') inside_brackets_ = false;
           // Plain host characters up to the next one that matters, in one go.
-          auto end = static_cast<std::size_t>(pointer_) + 1;
-          const bool backslash_ends = special();
-          for (; end < in_.size(); ++end) {
-            char ch = in_[end];
-            if (ch == ':' || ch == '[' || ch == ']' || ch == '/' || ch == '?' || ch == '#' ||
-                (backslash_ends && ch == '\\'))
-              break;
-          }
+          const auto end = find_delimiter(pointer_ + 1, kSlash | kQueryOrFragment | kHostPunct);
           pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
@@ -548,14 +556,7 @@ std::optional<UrlError> Parser::run() {
           }
         } else {
           // The rest of the segment in one go.
-          const bool backslash_ends = special();
-          auto end = static_cast<std::size_t>(pointer_);
-          for (; end < in_.size(); ++end) {
-            char ch = in_[end];
-            if (ch == '/' || (backslash_ends && ch == '\\') ||
-                (!override_ && (ch == '?' || ch == '#')))
-              break;
-          }
+          const auto end = find_delimiter(pointer_, kSlash | (override_ ? 0 : kQueryOrFragment));
           append_percent_encoded(buffer_, in_.substr(pointer_, end - pointer_), EncodeSet::Path);
           pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
         }
