@@ -159,6 +159,10 @@ std::optional<U32> punycode_decode(std::string_view in) {
   return out;
 }
 
+// Precomposed Hangul syllables: valid in the UTS #46 table since Unicode 2.0 (so they map to
+// themselves) and stable under NFC, so the common Korean domain skips libidn2 and normalisation.
+bool is_hangul_syllable(char32_t c) { return c >= 0xAC00 && c <= 0xD7A3; }
+
 bool is_deviation(char32_t c) { return c == 0xDF || c == 0x3C2 || c == 0x200C || c == 0x200D; }
 bool is_label_separator(char32_t c) {
   return c == '.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61;
@@ -226,7 +230,7 @@ bool map_domain(const U32& in, U32& out) {
   };
   for (std::size_t i = 0; i < in.size(); ++i) {
     char32_t c = in[i];
-    if (c < 0x80 || is_deviation(c) || is_label_separator(c)) {
+    if (c < 0x80 || is_deviation(c) || is_label_separator(c) || is_hangul_syllable(c)) {
       if (!flush()) return false;
       if (is_label_separator(c))
         out.push_back('.');
@@ -388,7 +392,13 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   const auto fail = std::unexpected(UrlError::IdnaError);
   U32 mapped, normalized;
   if (!map_domain(utf8_decode(domain), mapped)) return fail;
-  if (!nfc(mapped, normalized)) return fail;
+  // Text of only ASCII and Hangul syllables is already in NFC: nothing in it composes.
+  bool composed = true;
+  for (char32_t c : mapped) composed = composed && (c < 0x80 || is_hangul_syllable(c));
+  if (composed)
+    normalized = std::move(mapped);
+  else if (!nfc(mapped, normalized))
+    return fail;
 
   // Break into labels; A-labels are checked in their Unicode form.
   struct Label {
