@@ -543,6 +543,8 @@ std::optional<UrlError> Parser::run() {
           } else if (!is_single_dot(buffer_)) {
             if (url_.path.empty() && is_windows_drive_letter(buffer_) && url_.scheme == "file")
               buffer_[1] = ':';
+            // Room for a few segments at once instead of growing one by one.
+            if (url_.path.capacity() == 0) url_.path.reserve(4);
             url_.path.push_back(std::move(buffer_));
           }
           buffer_.clear();
@@ -555,10 +557,25 @@ std::optional<UrlError> Parser::run() {
             state_ = S::Fragment;
           }
         } else {
-          // The rest of the segment in one go.
-          const auto end = find_delimiter(pointer_, kSlash | (override_ ? 0 : kQueryOrFragment));
-          append_percent_encoded(buffer_, in_.substr(pointer_, end - pointer_), EncodeSet::Path);
-          pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
+          // The rest of the segment in one go, finding the end and encoding in the same pass.
+          unsigned stop = kSlash | (override_ ? 0 : kQueryOrFragment);
+          if (special_) stop |= kBackslash;
+          constexpr unsigned kEncode = 1u << static_cast<int>(EncodeSet::Path);
+          auto i = static_cast<std::size_t>(pointer_);
+          while (true) {
+            auto run = i;
+            while (run < in_.size() &&
+                   !(kDelimiters[static_cast<unsigned char>(in_[run])] & stop) &&
+                   !(kEncodeTable[static_cast<unsigned char>(in_[run])] & kEncode))
+              ++run;
+            buffer_.append(in_.data() + i, run - i);
+            i = run;
+            if (run == in_.size() || (kDelimiters[static_cast<unsigned char>(in_[run])] & stop))
+              break;
+            append_percent_encoded_byte(buffer_, static_cast<unsigned char>(in_[run]));
+            ++i;
+          }
+          pointer_ = static_cast<std::ptrdiff_t>(i) - 1;
         }
         break;
       }
