@@ -775,8 +775,15 @@ Origin Origin::opaque() {
 
 std::string Origin::serialize() const {
   if (is_opaque()) return "null";
-  std::string out = scheme_ + "://" + host_;
-  if (port_) out += ":" + std::to_string(*port_);
+  std::string out;
+  out.reserve(scheme_.size() + 3 + host_.size() + 6);
+  out += scheme_;
+  out += "://";
+  out += host_;
+  if (port_) {
+    out.push_back(':');
+    out += std::to_string(*port_);
+  }
   return out;
 }
 
