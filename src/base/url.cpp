@@ -182,6 +182,12 @@ class Parser {
     url_.scheme = std::move(scheme);
     special_ = is_special_scheme(url_.scheme);
   }
+  void copy_authority_from_base() {
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host = base_->host;
+    url_.port = base_->port;
+  }
 
   const Url* base_;
   Url& url_;
@@ -301,10 +307,7 @@ std::optional<UrlError> Parser::run() {
         if (c == '/' || (special() && c == '\\')) {
           state_ = S::RelativeSlash;
         } else {
-          url_.username = base_->username;
-          url_.password = base_->password;
-          url_.host = base_->host;
-          url_.port = base_->port;
+          copy_authority_from_base();
           url_.path = base_->path;
           url_.query = base_->query;
           if (c == '?') {
@@ -328,10 +331,7 @@ std::optional<UrlError> Parser::run() {
         } else if (c == '/') {
           state_ = S::Authority;
         } else {
-          url_.username = base_->username;
-          url_.password = base_->password;
-          url_.host = base_->host;
-          url_.port = base_->port;
+          copy_authority_from_base();
           state_ = S::Path;
           --pointer_;
         }
