@@ -1,0 +1,184 @@
+// The web view: scripts, navigation and new-window decisions, page loads, and the page's URL.
+#include <jsc/jsc.h>
+
+#include <memory>
+#include <utility>
+
+#include "shell/gtk/gtk_backend.hpp"
+#include "shell/testing.hpp"
+
+extern "C" const char* const kavuno_shell_ipc_js;
+extern "C" const char* const kavuno_shell_drag_js;
+
+namespace kavuno::shell::gtk {
+namespace {
+
+GdkRGBA to_rgba(Color c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+
+gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* w = static_cast<GtkWindowImpl*>(data);
+  w->press_button_ = int(event->button);
+  w->press_x_ = int(event->x_root);
+  w->press_y_ = int(event->y_root);
+  w->press_time_ = event->time;
+  return FALSE;
+}
+
+// Asks the new-window handler; true when the request may go on.
+bool ask_new_window(GtkWindowImpl* w, const char* uri) {
+  if (!w->on_new_window_) return true;
+  auto url = parse_uri(uri && *uri ? uri : "about:blank");
+  if (!url) return false;  // refused without asking
+  auto answer = w->on_new_window_(*url, NewWindowFeatures{});
+  return answer.kind != NewWindowResponse::Kind::Deny;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<GtkWindowImpl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    // A link with target="_blank" (window.open goes to the create signal instead).
+    if (ask_new_window(w, uri)) {
+      w->allow_next_create_ = true;
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  // Navigation: every frame alike, the first load included; unparsable URLs go ahead unasked.
+  auto url = parse_uri(uri);
+  if (!url || !w->on_navigation_) return FALSE;
+  if (w->on_navigation_(*url)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+  auto* w = static_cast<GtkWindowImpl*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  bool allowed = std::exchange(w->allow_next_create_, false) || ask_new_window(w, uri);
+  if (!allowed) return nullptr;
+  // Allowed: the web view opens its own plain window.
+  GtkWidget* child = webkit_web_view_new_with_related_view(view);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  gtk_container_add(GTK_CONTAINER(window), child);
+  g_signal_connect_swapped(child, "ready-to-show", G_CALLBACK(gtk_widget_show_all), window);
+  g_signal_connect_swapped(child, "close", G_CALLBACK(gtk_widget_destroy), window);
+  return child;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<GtkWindowImpl*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  bool started = event == WEBKIT_LOAD_COMMITTED;
+  if (auto url = parse_uri(uri); url && w->on_page_load_) {
+    w->on_page_load_(
+        Window(w->shared_from_this()),
+        PageLoadEvent{started ? PageLoadEvent::Kind::Started : PageLoadEvent::Kind::Finished,
+                      *url});
+  }
+  if (auto* obs = testing::observer(); obs && obs->on_load)
+    obs->on_load(w->label(), started ? "started" : "finished", uri ? uri : "");
+}
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+  auto* w = static_cast<GtkWindowImpl*>(data);
+  const char* title = webkit_web_view_get_title(view);
+  if (auto* obs = testing::observer(); obs && obs->on_title)
+    obs->on_title(w->label(), title ? title : "");
+}
+
+}  // namespace
+
+std::expected<base::Url, ShellError> GtkWindowImpl::url() {
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (!uri) return std::unexpected(webview_error("the web view has no URL"));
+  auto parsed = base::parse_url(uri);
+  if (!parsed) return std::unexpected(webview_error(std::string(base::message(parsed.error()))));
+  return *parsed;
+}
+Expected GtkWindowImpl::navigate(const base::Url& url) {
+  webkit_web_view_load_uri(view_, url.href().c_str());
+  return {};
+}
+Expected GtkWindowImpl::reload() {
+  webkit_web_view_reload(view_);
+  return {};
+}
+void GtkWindowImpl::evaluate_script(
+    std::string script, std::function<void(std::expected<std::string, std::string>)> done) {
+  using Done = std::function<void(std::expected<std::string, std::string>)>;
+  auto* holder = new Done(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          std::string text = error ? error->message : "evaluation failed";
+          if (error) g_error_free(error);
+          (*done)(std::unexpected(text));
+          return;
+        }
+        std::string json = "null";
+        if (!jsc_value_is_undefined(value)) {
+          char* text = jsc_value_to_json(value, 0);
+          if (text) {
+            json = text;
+            g_free(text);
+          }
+        }
+        g_object_unref(value);
+        (*done)(json);
+      },
+      holder);
+}
+
+WebKitWebView* make_webview(GtkWindowImpl* w, std::optional<Color> background,
+                            const std::vector<InitScript>& scripts,
+                            const std::vector<InitScript>& plugin_scripts) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto add_script = [&](const std::string& source, bool main_only) {
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(),
+        main_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(kavuno_shell_ipc_js, true);
+  add_script(kavuno_shell_drag_js, true);
+  for (const auto& s : scripts) add_script(s.source, s.main_frame_only);
+  for (const auto& s : plugin_scripts) add_script(s.source, s.main_frame_only);
+  connect_ipc(content, w);
+
+  WebKitWebView* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_state->web_context,
+                                   "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  w->view_ = view;
+  if (background) {
+    GdkRGBA rgba = to_rgba(*background);
+    webkit_web_view_set_background_color(view, &rgba);
+  }
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), w);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), w);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), w);
+  return view;
+}
+
+}  // namespace kavuno::shell::gtk
