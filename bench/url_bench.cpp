@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -149,6 +150,34 @@ void BM_ParseAndSerializeTypicalUrls(benchmark::State& state) {
   set_per_item(state, "per_url", urls.size());
 }
 BENCHMARK(BM_ParseAndSerializeTypicalUrls);
+
+// A path of many short segments against the same bytes as a query, which is copied in runs: the
+// path should cost no more than a small multiple of the query.
+std::string many_segments() {
+  std::string bytes;
+  for (int i = 0; i < (1 << 19); ++i) bytes += "a/";
+  return bytes;
+}
+
+void BM_ParseLongPath(benchmark::State& state) {
+  const std::string input = "http://h/" + many_segments();
+  for (auto _ : state) {
+    auto url = kavuno::base::parse_url(input);
+    benchmark::DoNotOptimize(url);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_ParseLongPath);
+
+void BM_ParseLongQuery(benchmark::State& state) {
+  const std::string input = "http://h/?" + many_segments();
+  for (auto _ : state) {
+    auto url = kavuno::base::parse_url(input);
+    benchmark::DoNotOptimize(url);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_ParseLongQuery);
 
 std::vector<Url> parsed_typical_urls() {
   std::vector<Url> out;
