@@ -118,7 +118,8 @@ std::optional<U32> punycode_decode(std::string_view in) {
   U32 out;
   std::size_t basic_end = 0;
   auto dash = in.rfind('-');
-  if (dash != std::string_view::npos) {
+  // A delimiter with nothing before it is not one: it is read as a digit, and fails.
+  if (dash != std::string_view::npos && dash > 0) {
     for (std::size_t i = 0; i < dash; ++i) {
       if (static_cast<unsigned char>(in[i]) >= 0x80) return std::nullopt;
       out.push_back(static_cast<unsigned char>(in[i]));
@@ -174,13 +175,14 @@ struct FreeDeleter {
 
 // Maps a run of code points (none ASCII, deviation or dot) through libidn2's UTS #46 table.
 // The run is wrapped in CJK ideographs, which map to themselves and never compose, so libidn2's
-// hyphen and leading-mark checks never see the run's own edges. Returns false when a code point
-// is disallowed.
+// hyphen and leading-mark checks never see the run's own edges.
 constexpr char32_t kWrap = 0x4E00;
 constexpr int kWrapBefore = 3, kWrapAfter = 1;
-constexpr std::size_t kMaxRun = 8;  // keeps libidn2's label under its 63-octet output limit
+constexpr std::size_t kMaxRun = 8;  // usually keeps libidn2's label under its 63-octet limit
 
-bool map_run(const char32_t* run, std::size_t len, U32& out) {
+enum class RunMapping { Mapped, Disallowed, TooLong };
+
+RunMapping map_run_once(const char32_t* run, std::size_t len, U32& out) {
   std::string in;
   in.reserve(4 * (len + kWrapBefore + kWrapAfter));
   for (int k = 0; k < kWrapBefore; ++k) utf8_append(in, kWrap);
@@ -190,7 +192,9 @@ bool map_run(const char32_t* run, std::size_t len, U32& out) {
   int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(in.c_str()), &raw,
                           IDN2_TRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP);
   std::unique_ptr<uint8_t, FreeDeleter> owned(raw);
-  if (rc != IDN2_OK || raw == nullptr) return false;
+  if (rc == IDN2_PUNYCODE_BIG_OUTPUT || rc == IDN2_TOO_BIG_LABEL || rc == IDN2_TOO_BIG_DOMAIN)
+    return RunMapping::TooLong;
+  if (rc != IDN2_OK || raw == nullptr) return RunMapping::Disallowed;
   // The answer is one or more A-labels; a run can hold a code point that maps to a full stop.
   std::string_view answer(reinterpret_cast<const char*>(raw));
   U32 mapped;
@@ -199,7 +203,7 @@ bool map_run(const char32_t* run, std::size_t len, U32& out) {
     auto label = answer.substr(start, dot == std::string_view::npos ? answer.npos : dot - start);
     if (label.size() >= 4 && label.substr(0, 4) == "xn--") {
       auto decoded = punycode_decode(label.substr(4));
-      if (!decoded) return false;
+      if (!decoded) return RunMapping::Disallowed;
       mapped += *decoded;
     } else {
       for (char c : label) mapped.push_back(static_cast<unsigned char>(c));
@@ -208,13 +212,30 @@ bool map_run(const char32_t* run, std::size_t len, U32& out) {
     mapped.push_back('.');
     start = dot + 1;
   }
-  if (mapped.size() < kWrapBefore + kWrapAfter) return false;
+  if (mapped.size() < kWrapBefore + kWrapAfter) return RunMapping::Disallowed;
   for (int k = 0; k < kWrapBefore; ++k)
-    if (mapped[k] != kWrap) return false;
+    if (mapped[k] != kWrap) return RunMapping::Disallowed;
   for (int k = 0; k < kWrapAfter; ++k)
-    if (mapped[mapped.size() - 1 - k] != kWrap) return false;
+    if (mapped[mapped.size() - 1 - k] != kWrap) return RunMapping::Disallowed;
   out.append(mapped, kWrapBefore, mapped.size() - kWrapBefore - kWrapAfter);
-  return true;
+  return RunMapping::Mapped;
+}
+
+// False when a code point is disallowed. Code points that map to several each can overflow
+// libidn2's label limit, which is not ours: then the halves are mapped apart. Mapping is per code
+// point and the NFC after it joins the pieces again.
+bool map_run(const char32_t* run, std::size_t len, U32& out) {
+  switch (map_run_once(run, len, out)) {
+    case RunMapping::Mapped:
+      return true;
+    case RunMapping::Disallowed:
+      return false;
+    case RunMapping::TooLong:
+      break;
+  }
+  if (len == 1) return false;
+  const std::size_t half = len / 2;
+  return map_run(run, half, out) && map_run(run + half, len - half, out);
 }
 
 // The UTS #46 mapping step (non-transitional, UseSTD3ASCIIRules off). False on a disallowed code

@@ -61,5 +61,44 @@ TEST(DomainToAscii, ConjoiningJamoStillCompose) {
   }
 }
 
+TEST(DomainToAscii, PunycodeDelimitersAndLongMappings) {
+  // ㌖ (U+3316) maps to six katakana, so a few of them overflow libidn2's own 63-octet label
+  // limit while mapping; the URL host has no such limit.
+  const std::string km = "\xE3\x8C\x96";
+  std::string km7, km11;
+  for (int i = 0; i < 7; ++i) km7 += km;
+  for (int i = 0; i < 11; ++i) km11 += km;
+  struct Case {
+    std::string input;
+    const char* href;  // nullptr: the URL fails
+  };
+  const Case cases[] = {
+      // A delimiter at the start has no basic code points before it: "-zca" is not Punycode.
+      {"http://\xC3\xA4.xn---zca/", nullptr},
+      {"http://\xC3\xA4.xN---ZCA/", nullptr},
+      // An ASCII domain is only lower-cased, as the web platform's "xn--a" case has it.
+      {"http://xn---zca/", "http://xn---zca/"},
+      {"http://xn--zca/", "http://xn--zca/"},
+      {"http://\xC3\xA4.xn--zca/", "http://xn--4ca.xn--zca/"},
+      {"http://xn--bcher-kva.example/", "http://xn--bcher-kva.example/"},
+      {"http://xn----0fa.example/",
+       "http://xn----0fa.example/"},  // "-ä": "-" is a basic code point
+      {"http://" + km + "/", "http://xn--nckucudvbh5g/"},
+      {"http://" + km7 + "/", "http://xn--nckaaaaaa4sbbbbbb67acccccc7rdddddd5aeeeeee52cfafffff/"},
+      {"http://" + km11 + ".a" + km + "/",
+       "http://xn--nckaaaaaaaaaa82abbbbbbbbbb86ccccccccccc52adddddddddd1ceeeeeeeeee50ffafffffffff"
+       ".xn--a-1euvdte3bj0i/"},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_url(c.input);
+    if (c.href == nullptr) {
+      EXPECT_FALSE(url.has_value()) << c.input << " gave " << url->href();
+    } else {
+      ASSERT_TRUE(url.has_value()) << c.input << ": " << message(url.error());
+      EXPECT_EQ(url->href(), c.href) << c.input;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavuno::base
