@@ -1,8 +1,16 @@
 #!/usr/bin/env python3
 """Start-up benchmark: time from exec to the first page's load-finished, and peak RSS of the
-process with its web processes, for the program and for a bare GTK + WebKitGTK window.
+process with its web processes, for the program and for bare GTK + WebKitGTK windows.
 
-usage: measure.py PROGRAM BARE PAGE RUNS   (run under an X display)"""
+Baselines, each showing the same page in the state the program shows it:
+  bare       the page with its start URL, which the program's marker script leaves for it;
+             without it the page stops at its first line, never probes the web origin and
+             never shows its offline box, so it would be a lighter page than the program's.
+  bare+work  also what the program must do besides drawing the page: its page scripts (IPC
+             bridge, drag, marker with title band) and one HTTPS request at start-up with
+             libcurl, as the update check makes.
+
+usage: measure.py PROGRAM BARE BARE_FETCH PAGE WEB_ORIGIN UPDATE_URL RUNS   (under an X display)"""
 import json
 import os
 import socket
@@ -13,9 +21,30 @@ import tempfile
 import threading
 import time
 
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The main window's values the marker script is filled with (src/lib/main_window.*).
+ASSET_ORIGIN, START_PATH, BAND_MODE = "kavuno://localhost", "/dashboard", "mac-band"
 
-def tree_rss_kib(root):
-    """Sum of VmRSS over `root` and its descendants."""
+
+def read(path):
+    with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+        return f.read()
+
+
+def page_scripts(web_origin):
+    """(start-URL script, the program's page scripts), as the program fills them in."""
+    start = web_origin + START_PATH
+    marker = read("src/lib/scripts/marker.js")
+    values = [json.dumps(ASSET_ORIGIN), json.dumps(web_origin), json.dumps(start),
+              json.dumps(BAND_MODE), read("src/lib/scripts/title_band.js")]
+    for i, value in enumerate(values):
+        marker = marker.replace("{%d}" % i, value)
+    program = "\n".join([read("src/shell/gtk/ipc.js"), read("src/shell/gtk/drag.js"), marker])
+    return f"window.__KAVUNO_START__ = {json.dumps(start)};\n", program
+
+
+def process_tree(root):
+    """`root` and its descendants."""
     children = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -26,10 +55,18 @@ def tree_rss_kib(root):
             children.setdefault(int(fields[1]), []).append(int(entry))
         except OSError:
             pass
-    total, todo = 0, [root]
+    pids, todo = [], [root]
     while todo:
         pid = todo.pop()
+        pids.append(pid)
         todo.extend(children.get(pid, []))
+    return pids
+
+
+def tree_rss_kib(root):
+    """Sum of VmRSS over `root` and its descendants."""
+    total = 0
+    for pid in process_tree(root):
         try:
             with open(f"/proc/{pid}/status") as f:
                 for line in f:
@@ -38,6 +75,29 @@ def tree_rss_kib(root):
         except OSError:
             pass
     return total
+
+
+def memory_kib(root):
+    """RSS, PSS and USS (private pages) per process of the tree: {kind: (rss, pss, uss)}."""
+    usage = {}
+    for pid in process_tree(root):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                comm = f.read().strip()
+            fields = {}
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) == 3 and parts[2] == "kB":
+                        fields[parts[0].rstrip(":")] = int(parts[1])
+        except OSError:
+            continue
+        kind = "main" if pid == root else "web" if comm.startswith("WebKitWebProces") else \
+            "network" if comm.startswith("WebKitNetworkPr") else "other"
+        rss, pss, uss = usage.get(kind, (0, 0, 0))
+        usage[kind] = (rss + fields.get("Rss", 0), pss + fields.get("Pss", 0),
+                       uss + fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0))
+    return usage
 
 
 class Sampler(threading.Thread):
@@ -53,6 +113,7 @@ class Sampler(threading.Thread):
 
 def finish(proc, sampler, settle):
     time.sleep(settle)  # the page's script and the web process settle
+    usage = memory_kib(proc.pid)
     sampler.stop = True
     sampler.join()
     proc.terminate()
@@ -61,6 +122,7 @@ def finish(proc, sampler, settle):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+    return usage
 
 
 def run_program(program, settle):
@@ -87,43 +149,62 @@ def run_program(program, settle):
             if event.get("event") == "load" and event.get("kind") == "finished":
                 elapsed = time.monotonic() - start
                 break
-    finish(proc, sampler, settle)
+    usage = finish(proc, sampler, settle)
     conn.close()
     server.close()
     os.unlink(path)
-    return elapsed, sampler.peak
+    return elapsed, sampler.peak, usage
 
 
-def run_bare(bare, page, settle):
+def run_bare(argv, settle):
     start = time.monotonic()
-    proc = subprocess.Popen([bare, page], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     sampler = Sampler(proc.pid)
     sampler.start()
     line = proc.stdout.readline()
     elapsed = time.monotonic() - start if line.strip() == b"finished" else None
-    finish(proc, sampler, settle)
-    return elapsed, sampler.peak
+    usage = finish(proc, sampler, settle)
+    return elapsed, sampler.peak, usage
 
 
 def main():
-    program, bare, page, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    program, bare, bare_fetch, page, web_origin, update_url = sys.argv[1:7]
+    runs = int(sys.argv[7])
     settle = 1.0
-    results = {"program": [], "bare": []}
-    for _ in range(runs):  # interleaved, so both see the same machine state
-        results["program"].append(run_program(program, settle))
-        results["bare"].append(run_bare(bare, page, settle))
+    with tempfile.TemporaryDirectory(prefix="kavuno-bench-") as scratch:
+        scripts = []
+        for name, text in zip(["start.js", "work.js"], page_scripts(web_origin)):
+            scripts.append(os.path.join(scratch, name))
+            with open(scripts[-1], "w", encoding="utf-8") as f:
+                f.write(text)
+        commands = {"bare": [bare, page, scripts[0]],
+                    "bare+work": [bare_fetch, page, scripts[1], update_url]}
+        results = {"program": [], "bare": [], "bare+work": []}
+        for _ in range(runs):  # interleaved, so all see the same machine state
+            results["program"].append(run_program(program, settle))
+            for name, argv in commands.items():
+                results[name].append(run_bare(argv, settle))
     medians = {}
     for name, rows in results.items():
-        times = [t for t, _ in rows if t is not None]
-        rss = [r for _, r in rows]
-        medians[name] = (statistics.median(times) * 1000, statistics.median(rss) / 1024)
-        print(f"{name:8} time ms: {' '.join(f'{t*1000:.0f}' for t in times)}")
-        print(f"{name:8} peak RSS MiB: {' '.join(f'{r/1024:.1f}' for r in rss)}")
-    (pt, pm), (bt, bm) = medians["program"], medians["bare"]
+        times = [t for t, _, _ in rows if t is not None]
+        peaks = [p for _, p, _ in rows]
+        medians[name] = (statistics.median(times) * 1000, statistics.median(peaks) / 1024)
+        print(f"{name:9} time ms: {' '.join(f'{t*1000:.0f}' for t in times)}")
+        print(f"{name:9} peak RSS MiB: {' '.join(f'{p/1024:.1f}' for p in peaks)}")
+    (pt, pm), (bt, bm), (_, wm) = medians["program"], medians["bare"], medians["bare+work"]
     print(f"median exec->load-finished: program {pt:.0f} ms, bare {bt:.0f} ms, ratio {pt/bt:.3f}")
     print(f"median peak RSS (with web processes): program {pm:.1f} MiB, bare {bm:.1f} MiB, "
-          f"ratio {pm/bm:.3f}")
+          f"ratio {pm/bm:.3f}; bare+work {wm:.1f} MiB, program - bare+work {pm - wm:+.1f} MiB")
+    print(f"median at {settle:.0f} s after load-finished, MiB:  RSS / PSS / USS")
+    for name, rows in results.items():
+        for _, _, usage in rows:
+            usage["total"] = tuple(sum(v[i] for v in usage.values()) for i in range(3))
+        for kind in ["main", "web", "network", "other", "total"]:
+            values = [usage.get(kind) for _, _, usage in rows if kind in usage]
+            if values:
+                print(f"  {name:9} {kind:8} " + " / ".join(
+                    f"{statistics.median(v[i] for v in values) / 1024:6.1f}" for i in range(3)))
 
 
 if __name__ == "__main__":
