@@ -21,7 +21,8 @@ struct Record {
   std::string message;
 };
 
-// True when a sink is installed; without one, records are dropped before formatting.
+// True when a sink is installed; an installed sink takes every level. Without one, records are
+// dropped before formatting.
 bool enabled();
 
 void write(Level level, std::string_view target, std::string_view module_path,
@@ -39,3 +40,11 @@ void record(Level level, std::string_view target, std::string_view module_path,
 void set_sink(std::function<void(const Record&)> sink);
 
 }  // namespace kavuno::base::log
+
+// Writes a record whose arguments are evaluated only when a sink takes it, so a costly argument
+// (a whole document serialised, say) costs nothing without one.
+#define KAVUNO_LOG(level, target, module_path, file, line, ...)                         \
+  do {                                                                                  \
+    if (::kavuno::base::log::enabled())                                                 \
+      ::kavuno::base::log::record(level, target, module_path, file, line, __VA_ARGS__); \
+  } while (false)

@@ -186,13 +186,11 @@ std::expected<std::optional<Update>, UpdateError> Updater::check() const {
           Kind::Http, fmt::format("error decoding response body: the body exceeds {} bytes",
                                   kMaxManifestBytes)));
 
-    nlohmann::json json;
-    try {
-      json = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(
-          UpdateError::make(Kind::Http, fmt::format("error decoding response body: {}", e.what())));
-    }
+    auto parsed = parse_json(body);
+    if (!parsed)
+      return std::unexpected(UpdateError::make(
+          Kind::Http, fmt::format("error decoding response body: {}", parsed.error())));
+    nlohmann::json json = std::move(*parsed);
     auto decoded = decode_manifest(json);
     if (!decoded) {
       KAVUNO_UPDATER_LOG(Error, "failed to deserialize update response: {}",

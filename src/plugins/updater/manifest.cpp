@@ -145,6 +145,25 @@ std::string describe_json(const nlohmann::json& v) {
 
 }  // namespace detail
 
+std::expected<nlohmann::json, std::string> parse_json(std::string_view body) {
+  // Thrown from the parser's callback to stop at the first level too deep.
+  struct TooDeep {};
+  auto bound = [](int depth, Json::parse_event_t event, const Json&) {
+    bool opens =
+        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    // `depth` counts the levels already open around this one.
+    if (opens && depth >= kMaxJsonDepth) throw TooDeep{};
+    return true;
+  };
+  try {
+    return Json::parse(body, bound);
+  } catch (const TooDeep&) {
+    return std::unexpected(fmt::format("the JSON nests deeper than {} levels", kMaxJsonDepth));
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 std::expected<ReleaseManifest, UpdateError> decode_manifest(const nlohmann::json& json) {
   Fields f;
   if (json.is_array()) {

@@ -111,6 +111,13 @@ struct ReleaseManifest {
   std::optional<std::string> signature;
 };
 
+// How deep a response body's JSON may nest: a manifest needs three levels.
+inline constexpr int kMaxJsonDepth = 128;
+
+// Parses a response body as one JSON document, refusing one that nests deeper than
+// kMaxJsonDepth while parsing, so no deep tree is ever built; the error is the parser's text.
+std::expected<nlohmann::json, std::string> parse_json(std::string_view body);
+
 // Decodes a release manifest; the error is the decoder's text (kind ManifestDecoding).
 std::expected<ReleaseManifest, UpdateError> decode_manifest(const nlohmann::json& json);
 

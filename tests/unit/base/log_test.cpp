@@ -82,6 +82,21 @@ TEST_F(Log, WithoutASinkNothingIsFormatted) {
   EXPECT_EQ(formatted.load(), 1);
 }
 
+TEST_F(Log, TheMacroEvaluatesNoArgumentWithoutASink) {
+  int evaluated = 0;
+  auto costly = [&] {
+    ++evaluated;
+    return std::string("built");
+  };
+  KAVUNO_LOG(Level::Debug, "t", "m", "f", 1, "{}", costly());
+  EXPECT_EQ(evaluated, 0);
+  std::vector<std::string> seen;
+  set_sink([&](const Record& r) { seen.push_back(r.message); });
+  KAVUNO_LOG(Level::Debug, "t", "m", "f", 1, "{}", costly());
+  EXPECT_EQ(evaluated, 1);
+  EXPECT_EQ(seen, std::vector<std::string>{"built"});
+}
+
 TEST_F(Log, ASinkMayLogAndReplaceItselfWhileRunning) {
   std::vector<std::string> seen;
   set_sink([&](const Record& r) {

@@ -402,4 +402,34 @@ TEST_F(CheckTest, OversizedManifestEndsTheCheck) {
   EXPECT_EQ(server.hits("/good"), 0u);
 }
 
+// A manifest that decodes but nests its ignored extras deeply: refused while parsing, with or
+// without a log sink, before any deep tree exists to serialise or tear down.
+TEST_F(CheckTest, DeeplyNestedManifestIsADecodingError) {
+  auto nested = [](std::size_t arrays) {
+    std::string m = manifest("0.2.0");
+    m.pop_back();  // the closing brace
+    return m + R"(,"extra":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  // The object around the arrays is one level.
+  serve("/deepest", 200, nested(kMaxJsonDepth - 1));
+  serve("/deeper", 200, nested(kMaxJsonDepth));
+  serve("/deep", 200, nested(100'000));
+  server.start();
+  const std::string too_deep =
+      "error decoding response body: the JSON nests deeper than 128 levels";
+  for (bool sink : {false, true}) {
+    SCOPED_TRACE(sink ? "with a sink" : "without a sink");
+    std::optional<LogCapture> log;
+    if (sink) log.emplace();
+    auto deepest = check({server.url("/deepest")});
+    ASSERT_TRUE(deepest && *deepest) << (deepest ? "no update" : deepest.error().text());
+    for (const char* path : {"/deeper", "/deep"}) {
+      auto r = check({server.url(path)});
+      ASSERT_FALSE(r) << path;
+      EXPECT_EQ(r.error().kind, Kind::Http);
+      EXPECT_EQ(r.error().text(), too_deep);
+    }
+  }
+}
+
 }  // namespace
