@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -42,6 +43,8 @@ struct Transfer {
   std::optional<std::uint64_t> content_length;
   bool response_reported = false;
   bool stopped = false;
+  // An exception a callback threw, held until curl_easy_perform has returned.
+  std::exception_ptr failure;
 
   bool report_response() {
     if (response_reported) return true;
@@ -54,8 +57,20 @@ struct Transfer {
   }
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+// No C++ exception may unwind through libcurl's C frames: a callback's exception stops the
+// transfer (0 is an error for both callbacks) and is reported once curl_easy_perform returns.
+template <class F>
+size_t guarded(void* user, F&& body) noexcept {
   auto* t = static_cast<Transfer*>(user);
+  try {
+    return body(t);
+  } catch (...) {
+    t->failure = std::current_exception();
+    return 0;
+  }
+}
+
+size_t read_header(Transfer* t, char* data, size_t size, size_t count) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->headers_done = false;
@@ -95,8 +110,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-size_t on_write(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  return guarded(user, [&](Transfer* t) { return read_header(t, data, size, count); });
+}
+
+size_t take_body(Transfer* t, char* data, size_t size, size_t count) {
   if (!t->report_response()) return 0;
   std::span<const std::byte> chunk(reinterpret_cast<const std::byte*>(data), size * count);
   if (chunk.empty()) return 0;  // nothing to take; 0 is the full count here
@@ -105,6 +123,21 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return size * count;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  return guarded(user, [&](Transfer* t) { return take_body(t, data, size, count); });
+}
+
+// The text of an exception a callback threw.
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
 struct CurlDeleter {
@@ -198,15 +231,19 @@ HttpResult http_get(const std::string& url, const HttpOptions& options,
 
   CURLcode code = curl_easy_perform(c);
   result.status = t.status;
+  // An empty body calls no write callback, so the response may not be reported yet.
+  if (code == CURLE_OK && !t.failure)
+    (void)guarded(&t, [](Transfer* done) { return size_t{done->report_response()}; });
+  if (t.failure) {
+    result.outcome = HttpResult::Outcome::BodyFailed;
+    result.error = describe(t.failure);
+    return result;
+  }
   if (t.stopped) {
     result.outcome = HttpResult::Outcome::Stopped;
     return result;
   }
   if (code == CURLE_OK) {
-    if (!t.report_response()) {
-      result.outcome = HttpResult::Outcome::Stopped;
-      return result;
-    }
     result.outcome = HttpResult::Outcome::Complete;
     return result;
   }

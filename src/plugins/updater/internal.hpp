@@ -12,10 +12,9 @@
 #include "base/log.hpp"
 #include "plugins/updater/updater.hpp"
 
-#define KAVUNO_UPDATER_LOG(level, ...)                                                     \
-  ::kavuno::base::log::record(::kavuno::base::log::Level::level, "kavuno_updater",         \
-                              "kavuno::plugins::updater", "src/plugins/updater", __LINE__, \
-                              __VA_ARGS__)
+#define KAVUNO_UPDATER_LOG(level, ...)                                                        \
+  KAVUNO_LOG(::kavuno::base::log::Level::level, "kavuno_updater", "kavuno::plugins::updater", \
+             "src/plugins/updater", __LINE__, __VA_ARGS__)
 
 namespace kavuno::plugins::updater::detail {
 
@@ -51,6 +50,15 @@ using BodyFn = std::function<bool(std::span<const std::byte> chunk)>;
 // most 10 redirects, only http and https.
 HttpResult http_get(const std::string& url, const HttpOptions& options,
                     const ResponseFn& on_response, const BodyFn& on_body);
+
+// The largest update archive the program takes; a larger one is refused before it is held.
+inline constexpr std::uint64_t kMaxDownloadBytes = std::uint64_t{1} << 30;
+
+// Update::download with its size limit as a parameter.
+std::expected<std::vector<std::byte>, UpdateError> download(const Update& update,
+                                                            const Update::ChunkFn& on_chunk,
+                                                            const Update::FinishFn& on_finish,
+                                                            std::uint64_t max_bytes);
 
 // "Not Found" for 404; empty for a code without a canonical reason phrase.
 std::string_view reason_phrase(long status);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
+#include "plugins/updater/internal.hpp"
 #include "plugins/updater/updater.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
@@ -175,6 +179,71 @@ TEST_F(DownloadTest, BrokenTransfers) {
   auto file = update_for("file:///etc/hostname", key.signature("", "t"), true).download({}, {});
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().kind, Kind::Http);
+}
+
+TEST_F(DownloadTest, RefusesAnArchiveOverTheLimit) {
+  Server plain;
+  // Announces more than the program's limit, then would send forever.
+  plain.routes().Get("/announced", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(
+        detail::kMaxDownloadBytes + 1, "application/gzip",
+        [&](size_t, size_t, httplib::DataSink& sink) { return sink.write(archive.data(), 4096); });
+  });
+  plain.routes().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/gzip", [&](size_t, httplib::DataSink& sink) {
+      return sink.write(archive.data(), 4096);
+    });
+  });
+  plain.routes().Get("/a.tgz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(archive, "application/gzip");
+  });
+  plain.start();
+  auto u = [&](const char* path) {
+    return update_for(plain.url(path), key.signature(archive, "t"), true);
+  };
+
+  std::size_t received = 0;
+  auto count = [&](std::size_t n, std::optional<std::uint64_t>) { received += n; };
+  auto announced = u("/announced").download(count, {});
+  ASSERT_FALSE(announced);
+  EXPECT_EQ(announced.error().kind, Kind::Http);
+  EXPECT_EQ(announced.error().text(),
+            "the update archive is 1073741825 bytes long, more than the limit of 1073741824");
+  EXPECT_EQ(received, 0u);
+
+  // The limit is a parameter so a test need not send a gibibyte; the program passes 1 GiB.
+  const std::uint64_t limit = 100'000;
+  auto endless = detail::download(u("/endless"), count, {}, limit);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().kind, Kind::Http);
+  EXPECT_EQ(endless.error().text(), "the update archive is longer than the limit of 100000 bytes");
+  EXPECT_LE(received, limit);
+
+  auto announced_small = detail::download(u("/a.tgz"), {}, {}, archive.size() - 1);
+  ASSERT_FALSE(announced_small);
+  EXPECT_NE(announced_small.error().text().find("more than the limit of"), std::string::npos);
+  auto exact = detail::download(u("/a.tgz"), {}, {}, archive.size());
+  ASSERT_TRUE(exact) << exact.error().text();
+  EXPECT_EQ(exact->size(), archive.size());
+}
+
+// An exception from a callback stops the transfer and comes back as an error, never through
+// libcurl's C frames.
+TEST_F(DownloadTest, ACallbackExceptionBecomesAnError) {
+  tls.routes().Get("/a.tgz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(archive, "application/gzip");
+  });
+  tls.start();
+  auto u = update_for(tls.url("/a.tgz"), key.signature(archive, "t"));
+  auto thrown = u.download(
+      [](std::size_t, std::optional<std::uint64_t>) { throw std::runtime_error("boom"); }, {});
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().kind, Kind::Http);
+  EXPECT_EQ(thrown.error().text(), "error reading the response body: boom");
+  auto no_memory =
+      u.download([](std::size_t, std::optional<std::uint64_t>) { throw std::bad_alloc(); }, {});
+  ASSERT_FALSE(no_memory);
+  EXPECT_EQ(no_memory.error().text(), "error reading the response body: std::bad_alloc");
 }
 
 TEST_F(DownloadTest, FollowsRedirects) {
