@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -38,8 +39,20 @@ void ensure_sodium() {
   });
 }
 
+bool in_base64_alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=';
+}
+
 // Standard alphabet with canonical padding; nothing else is allowed.
 std::expected<std::vector<unsigned char>, std::string> base64_decode(std::string_view text) {
+  // libsodium 1.0.18 takes each byte from 0x80 up as "/", so the alphabet is checked here.
+  auto bad = std::find_if_not(text.begin(), text.end(), in_base64_alphabet);
+  if (bad != text.end()) {
+    auto at = static_cast<std::size_t>(bad - text.begin());
+    return std::unexpected(
+        fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(*bad), at));
+  }
   ensure_sodium();
   std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
   std::size_t len = 0;

@@ -131,6 +131,46 @@ TEST(Signature, MalformedFiles) {
   }
 }
 
+// libsodium 1.0.18 decodes every byte from 0x80 up as "/": text that differs from what was
+// signed must not verify, and such a key is not base64.
+TEST(Signature, BytesOutsideTheBase64AlphabetAreRefused) {
+  Keypair key;
+  // A signature whose text holds a "/" (base64 of ASCII text has one only where a "?" falls on
+  // the third byte of a group), and one whose base64 lines hold "//".
+  std::string sig;
+  std::string file;
+  for (int i = 0; i < 3 && sig.empty(); ++i) {
+    std::string s = key.signature(kArchive, std::string(i, 'x') + "?");
+    if (s.find('/') != std::string::npos) sig = s;
+  }
+  for (int i = 0; i < 10'000 && file.empty(); ++i) {
+    std::string f = key.signature_file(kArchive, "n" + std::to_string(i));
+    if (f.find("//") != std::string::npos) file = f;
+  }
+  ASSERT_FALSE(sig.empty());
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(text_of(verify(kArchive, sig, key.pubkey())), "ok");
+  ASSERT_EQ(text_of(verify(kArchive, b64(file), key.pubkey())), "ok");
+
+  std::size_t slash = sig.find('/');
+  std::string outer = sig;
+  outer[slash] = '\xff';
+  auto r = verify(kArchive, outer, key.pubkey());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Base64);
+  EXPECT_EQ(r.error().text(), "Invalid symbol 255, offset " + std::to_string(slash) + ".");
+
+  // Inside the file the text must stay UTF-8 to get past that check: "¿" is two such bytes.
+  std::string inner = file;
+  inner.replace(inner.find("//"), 2, "\xc2\xbf");
+  EXPECT_EQ(text_of(verify(kArchive, b64(inner), key.pubkey())), kInvalidEncoding);
+
+  auto bad_key = verify(kArchive, sig, std::string(152, '\xff'));
+  ASSERT_FALSE(bad_key);
+  EXPECT_EQ(bad_key.error().kind, Kind::Base64);
+  EXPECT_EQ(bad_key.error().text(), "Invalid symbol 255, offset 0.");
+}
+
 TEST(SignedVersion, TrustedCommentAgainstAnnouncedVersion) {
   struct Case {
     const char* comment;
