@@ -107,6 +107,54 @@ std::expected<ReleaseManifest, UpdateError> decode_fields(const Fields& f) {
   return m;
 }
 
+// nlohmann's own tree builder, stopped at the first array or object that would open deeper than
+// kMaxJsonDepth and at the first value past kMaxJsonValues, so the tree stays near the body's
+// size. (Its parser callback could bound the depth too, but then every closing brace scans the
+// whole parent: quadratic in the number of elements.)
+class BoundedDom {
+ public:
+  explicit BoundedDom(Json& out) : dom_(out) {}
+
+  bool null() { return count() && dom_.null(); }
+  bool boolean(bool v) { return count() && dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return count() && dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return count() && dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    return count() && dom_.number_float(v, s);
+  }
+  bool string(Json::string_t& v) { return count() && dom_.string(v); }
+  bool binary(Json::binary_t& v) { return count() && dom_.binary(v); }
+  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return open() && dom_.start_object(n); }
+  bool end_object() { return close() && dom_.end_object(); }
+  bool start_array(std::size_t n) { return open() && dom_.start_array(n); }
+  bool end_array() { return close() && dom_.end_array(); }
+  // Throws the parser's error.
+  bool parse_error(std::size_t pos, const std::string& token,
+                   const nlohmann::detail::exception& e) {
+    return dom_.parse_error(pos, token, e);
+  }
+
+  // Why the parse stopped early.
+  std::string refusal() const {
+    if (depth_ > kMaxJsonDepth)
+      return fmt::format("the JSON nests deeper than {} levels", kMaxJsonDepth);
+    return fmt::format("the JSON holds more than {} values", kMaxJsonValues);
+  }
+
+ private:
+  bool count() { return ++values_ <= kMaxJsonValues; }
+  bool open() { return count() && ++depth_ <= kMaxJsonDepth; }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int depth_ = 0;
+  std::size_t values_ = 0;
+};
+
 int digits(std::string_view s, std::size_t pos, std::size_t n) {
   if (pos + n > s.size()) return -1;
   int value = 0;
@@ -146,22 +194,14 @@ std::string describe_json(const nlohmann::json& v) {
 }  // namespace detail
 
 std::expected<nlohmann::json, std::string> parse_json(std::string_view body) {
-  // Thrown from the parser's callback to stop at the first level too deep.
-  struct TooDeep {};
-  auto bound = [](int depth, Json::parse_event_t event, const Json&) {
-    bool opens =
-        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-    // `depth` counts the levels already open around this one.
-    if (opens && depth >= kMaxJsonDepth) throw TooDeep{};
-    return true;
-  };
+  Json json;
+  BoundedDom dom(json);
   try {
-    return Json::parse(body, bound);
-  } catch (const TooDeep&) {
-    return std::unexpected(fmt::format("the JSON nests deeper than {} levels", kMaxJsonDepth));
+    if (!Json::sax_parse(body, &dom)) return std::unexpected(dom.refusal());
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
+  return json;
 }
 
 std::expected<ReleaseManifest, UpdateError> decode_manifest(const nlohmann::json& json) {

@@ -111,11 +111,14 @@ struct ReleaseManifest {
   std::optional<std::string> signature;
 };
 
-// How deep a response body's JSON may nest: a manifest needs three levels.
+// How deep a response body's JSON may nest, and how many values it may hold: a manifest needs
+// three levels and a few dozen values.
 inline constexpr int kMaxJsonDepth = 128;
+inline constexpr std::size_t kMaxJsonValues = 100'000;
 
-// Parses a response body as one JSON document, refusing one that nests deeper than
-// kMaxJsonDepth while parsing, so no deep tree is ever built; the error is the parser's text.
+// Parses a response body as one JSON document, stopping as soon as it nests deeper than
+// kMaxJsonDepth or holds more than kMaxJsonValues, so the tree built stays small; the error is
+// the parser's text or names the bound.
 std::expected<nlohmann::json, std::string> parse_json(std::string_view body);
 
 // Decodes a release manifest; the error is the decoder's text (kind ManifestDecoding).

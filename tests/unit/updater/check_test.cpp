@@ -402,32 +402,53 @@ TEST_F(CheckTest, OversizedManifestEndsTheCheck) {
   EXPECT_EQ(server.hits("/good"), 0u);
 }
 
-// A manifest that decodes but nests its ignored extras deeply: refused while parsing, with or
-// without a log sink, before any deep tree exists to serialise or tear down.
-TEST_F(CheckTest, DeeplyNestedManifestIsADecodingError) {
-  auto nested = [](std::size_t arrays) {
+// A manifest that decodes but carries deeply nested or countless extras: refused while parsing,
+// with or without a log sink, before any large tree exists to serialise or tear down.
+TEST_F(CheckTest, DeepOrHugeManifestIsADecodingError) {
+  auto with_extra = [](const std::string& extra) {
     std::string m = manifest("0.2.0");
     m.pop_back();  // the closing brace
-    return m + R"(,"extra":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+    return m + R"(,"extra":)" + extra + "}";
   };
-  // The object around the arrays is one level.
-  serve("/deepest", 200, nested(kMaxJsonDepth - 1));
-  serve("/deeper", 200, nested(kMaxJsonDepth));
-  serve("/deep", 200, nested(100'000));
-  server.start();
+  auto nested = [&](std::size_t arrays) {
+    return with_extra(std::string(arrays, '[') + std::string(arrays, ']'));
+  };
+  auto wide = [&](std::size_t zeros) {
+    std::string list = "[0";
+    for (std::size_t i = 1; i < zeros; ++i) list += ",0";
+    return with_extra(list + "]");
+  };
+  // The object around the extras is one level; it, its three strings and the list are five
+  // values.
   const std::string too_deep =
       "error decoding response body: the JSON nests deeper than 128 levels";
+  const std::string too_many =
+      "error decoding response body: the JSON holds more than 100000 values";
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string error;  // empty: the update is found
+  };
+  const Case cases[] = {
+      {"/deepest", nested(kMaxJsonDepth - 1), ""},    {"/deeper", nested(kMaxJsonDepth), too_deep},
+      {"/deep", nested(100'000), too_deep},           {"/widest", wide(kMaxJsonValues - 5), ""},
+      {"/wider", wide(kMaxJsonValues - 4), too_many},
+  };
+  for (const auto& c : cases) serve(c.path, 200, c.body);
+  server.start();
   for (bool sink : {false, true}) {
-    SCOPED_TRACE(sink ? "with a sink" : "without a sink");
     std::optional<LogCapture> log;
     if (sink) log.emplace();
-    auto deepest = check({server.url("/deepest")});
-    ASSERT_TRUE(deepest && *deepest) << (deepest ? "no update" : deepest.error().text());
-    for (const char* path : {"/deeper", "/deep"}) {
-      auto r = check({server.url(path)});
-      ASSERT_FALSE(r) << path;
-      EXPECT_EQ(r.error().kind, Kind::Http);
-      EXPECT_EQ(r.error().text(), too_deep);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path + (sink ? " with a sink" : " without a sink"));
+      auto r = check({server.url(c.path)});
+      if (c.error.empty()) {
+        ASSERT_TRUE(r && *r) << (r ? "no update" : r.error().text());
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Kind::Http);
+        EXPECT_EQ(r.error().text(), c.error);
+      }
     }
   }
 }
