@@ -1,9 +1,17 @@
-"""Writes seed corpora for the fuzz targets from the web platform's URL test data."""
+"""Writes seed corpora for the fuzz targets: URLs from the web platform's URL test data, and
+versions, manifests and minisign files from the unit tests' cases."""
 
+import base64
 import hashlib
 import json
 import os
+import re
+import shutil
+import subprocess
 import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def write(folder, data):
@@ -18,7 +26,7 @@ def enc(text):
     return text.encode("utf-8", "surrogatepass")
 
 
-def main(testdata, out):
+def url_seeds(testdata, out):
     with open(os.path.join(testdata, "urltestdata.json"), encoding="utf-8") as f:
         for case in json.load(f):
             if not isinstance(case, dict):
@@ -43,6 +51,94 @@ def main(testdata, out):
             for url in case.get("inputs") or []:
                 if isinstance(url, str):
                     write(os.path.join(out, "url"), enc(url))
+
+
+def test_source(path):
+    with open(os.path.join(ROOT, "tests", "unit", path), encoding="utf-8") as f:
+        return f.read()
+
+
+def c_strings(source):
+    """The ordinary string literals of a C++ source, as bytes, escapes resolved."""
+    out = []
+    for body in re.findall(r'(?<![R\w])"((?:[^"\\\n]|\\.)*)"', source):
+        data = bytearray()
+        i = 0
+        raw = body.encode("utf-8")
+        while i < len(raw):
+            if raw[i] != ord("\\"):
+                data.append(raw[i])
+                i += 1
+                continue
+            c = chr(raw[i + 1])
+            if c == "x":
+                digits = re.match(rb"[0-9a-fA-F]+", raw[i + 2:]).group(0)
+                data.append(int(digits, 16) & 0xFF)
+                i += 2 + len(digits)
+            else:
+                data += {"n": b"\n", "t": b"\t", "r": b"\r", "0": b"\0"}.get(c, c.encode())
+                i += 2
+        out.append(bytes(data))
+    return out
+
+
+def semver_seeds(out):
+    texts = [s for s in c_strings(test_source("base/semver_test.cpp")) if s[:1].isdigit()]
+    for i, text in enumerate(texts):
+        write(os.path.join(out, "semver"), text)
+        # Neighbours in the tests' tables are often ordered pairs.
+        write(os.path.join(out, "semver"), b"\0".join(texts[i:i + 3]))
+
+
+def manifest_seeds(out):
+    for path in ("updater/manifest_test.cpp", "updater/check_test.cpp"):
+        for body in re.findall(r'R"\((.*?)\)"', test_source(path), re.S):
+            write(os.path.join(out, "manifest"), body.encode("utf-8"))
+
+
+def minisign_seeds(out):
+    folder = os.path.join(out, "minisign")
+    archive = b"an update archive \x01\x02\xff the bytes do not matter"
+    # Genuine mode: the signed-version cases' trusted comments, each edited nowhere and once.
+    comments = re.findall(r'\{"([^"]*)", "[^"]*", (?:true|false), "[^"]*"\}',
+                          test_source("updater/signature_test.cpp"))
+    for comment in comments:
+        comment = comment.replace("\\t", "\t").encode()
+        for mode in (1, 3, 5, 7):
+            write(folder, bytes([mode]) + comment + b"\0" + archive + b"\0")
+            write(folder, bytes([mode]) + comment + b"\0" + archive + b"\0\0\x30\xff")
+    # Free mode: files the minisign command made, as files and as the settings' base64 texts.
+    if not shutil.which("minisign"):
+        return
+    with tempfile.TemporaryDirectory() as tmp:
+        pub, key, data = (os.path.join(tmp, n) for n in ("k.pub", "k.key", "a.tar.gz"))
+        subprocess.run(["minisign", "-G", "-W", "-p", pub, "-s", key], check=True,
+                       capture_output=True)
+        with open(data, "wb") as f:
+            f.write(archive)
+        for legacy in (False, True):
+            sig = data + ".minisig"
+            subprocess.run(["minisign", "-S"] + (["-l"] if legacy else []) +
+                           ["-s", key, "-m", data, "-x", sig,
+                            "-t", "timestamp:1\tfile:a.tar.gz\tversion:0.2.0"],
+                           check=True, capture_output=True)
+            with open(pub, "rb") as f:
+                pub_file = f.read()
+            with open(sig, "rb") as f:
+                sig_file = f.read()
+            for announced in (b"0.2.0", b"0.2.1"):
+                rest = b"\0" + archive + b"\0" + announced
+                write(folder, b"\0" + pub_file + b"\0" + sig_file + rest)
+                write(folder, b"\4" + pub_file + b"\0" + sig_file + rest)
+                write(folder, b"\2" + base64.b64encode(pub_file) + b"\0" +
+                      base64.b64encode(sig_file) + rest)
+
+
+def main(testdata, out):
+    url_seeds(testdata, out)
+    semver_seeds(out)
+    manifest_seeds(out)
+    minisign_seeds(out)
 
 
 if __name__ == "__main__":
