@@ -6,6 +6,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,16 +29,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::log::Level;
+using install_folder::errno_text;
 
 constexpr std::string_view kLogTarget = "kavuno_updater";
 constexpr std::string_view kModule = "kavuno::plugins::updater";
 constexpr std::string_view kFile = "src/plugins/updater/install.cpp";
 
 constexpr std::string_view kMoveFailedText = "Failed to move the new app into place";
+constexpr std::string_view kUpdatedPrefix = "kavuno-updated-";
+// Earlier versions staged the old bundle in a folder of this prefix too.
+constexpr std::string_view kCurrentPrefix = "kavuno-current-";
 constexpr std::string_view kClosedChannelText =
     "the main thread dropped the privileged step without answering";
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 UpdateError io_error(std::string text) {
   return UpdateError::make(UpdateError::Kind::Io, std::move(text));
@@ -45,13 +48,8 @@ UpdateError io_error(std::string text) {
 
 bool is_permission(int err) { return err == EACCES || err == EPERM; }
 
-void remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
-// Runs a program with these arguments (no shell) and waits; the exit status, or an error text.
-std::expected<int, std::string> spawn_and_wait(const std::vector<std::string>& args) {
+// Starts a program with these arguments (no shell); its process id, or an error text.
+std::expected<pid_t, std::string> spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -59,12 +57,23 @@ std::expected<int, std::string> spawn_and_wait(const std::vector<std::string>& a
   pid_t pid = 0;
   int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return std::unexpected(args[0] + ": " + errno_text(rc));
+  return pid;
+}
+
+// The exit status of a started program, or an error text.
+std::expected<int, std::string> wait_for(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(errno_text(errno));
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
+}
+
+std::expected<int, std::string> spawn_and_wait(const std::vector<std::string>& args) {
+  auto pid = spawn(args);
+  if (!pid) return std::unexpected(pid.error());
+  return wait_for(*pid);
 }
 
 // Path components as the install sees them: empty and interior "." components dropped, a leading
@@ -138,46 +147,25 @@ void debug(std::string_view text) {
   base::log::record(Level::Debug, kLogTarget, kModule, kFile, __LINE__, "{}", text);
 }
 
-// Where the old bundle goes when it cannot be put back; nullopt when it is at the install target
-// (or was never moved).
-std::optional<fs::path> previous_version_copy(const fs::path& target, const fs::path& current,
-                                              const fs::path& backup) {
+// Where the old bundle lies when it could not be put back (the backup beside the target), or
+// nullopt when it is at the install target or was never moved.
+std::optional<fs::path> previous_version_copy(const fs::path& target, const fs::path& backup) {
   struct stat st {};
-  if (lstat(target.c_str(), &st) == 0 || lstat(backup.c_str(), &st) != 0) {
-    remove_tree(current);
-    return std::nullopt;
-  }
-  std::string name = previous_version_name(target);
-  std::vector<fs::path> folders{target.parent_path()};
-  if (const char* home = std::getenv("HOME"); home && *home) folders.emplace_back(home);
-  for (const auto& folder : folders) {
-    fs::path candidate = folder / name;
-    if (lstat(candidate.c_str(), &st) == 0) continue;
-    if (std::rename(backup.c_str(), candidate.c_str()) == 0) {
-      remove_tree(current);
-      return candidate;
-    }
-  }
+  if (lstat(target.c_str(), &st) == 0 || lstat(backup.c_str(), &st) != 0) return std::nullopt;
   return backup;
 }
 
-// Hands the privileged command to the main thread and waits for its answer.
-std::expected<void, std::string> run_privileged(const std::string& command,
+// Runs the privileged helper: the main thread starts it, as it would show the administrator
+// prompt, and this thread waits for it, so the window never waits on a child that may not return.
+std::expected<void, std::string> run_privileged(const fs::path& helper, const fs::path& updated,
+                                                const fs::path& target, const fs::path& backup,
                                                 const InstallOptions& options) {
   std::vector<std::string> args = options.privileged_launcher;
-  args.insert(args.end(), {"/bin/sh", "-c", command});
-  auto answer = std::make_shared<std::promise<std::expected<void, std::string>>>();
+  args.insert(args.end(), {helper.native(), updated.native(), target.native(), backup.native()});
+  auto answer = std::make_shared<std::promise<std::expected<pid_t, std::string>>>();
   auto future = answer->get_future();
   std::function<void()> step = [answer = std::move(answer), args] {
-    auto status = spawn_and_wait(args);
-    if (!status) {
-      answer->set_value(std::unexpected(status.error()));
-    } else if (*status != 0) {
-      answer->set_value(std::unexpected("the privileged command ended with exit status " +
-                                        std::to_string(*status)));
-    } else {
-      answer->set_value({});
-    }
+    answer->set_value(spawn(args));
   };
   if (options.run_on_main_thread) {
     auto posted = options.run_on_main_thread(std::move(step));
@@ -185,11 +173,66 @@ std::expected<void, std::string> run_privileged(const std::string& command,
   } else {
     step();
   }
+  std::expected<pid_t, std::string> pid;
   try {
-    return future.get();
+    pid = future.get();
   } catch (const std::future_error&) {
     return std::unexpected(std::string(kClosedChannelText));
   }
+  if (!pid) return std::unexpected(pid.error());
+  auto status = wait_for(*pid);
+  if (!status) return std::unexpected(status.error());
+  if (*status != 0)
+    return std::unexpected("the privileged command ended with exit status " +
+                           std::to_string(*status));
+  return {};
+}
+
+// A staging folder, removed with whatever it holds on every way out. Whoever uses it (this
+// install, then the privileged helper) holds a shared lock on it; clean-up takes it only with the
+// exclusive one.
+class Staging {
+ public:
+  static std::expected<std::unique_ptr<Staging>, UpdateError> make(const fs::path& base) {
+    std::string tmpl = (base / (std::string(kUpdatedPrefix) + "XXXXXX")).native();
+    if (!mkdtemp(tmpl.data())) return std::unexpected(io_error(errno_text(errno)));
+    auto s = std::unique_ptr<Staging>(new Staging(tmpl));
+    s->fd_ = open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat held {
+    }, there{};
+    // Another install's clean-up may have taken it between mkdtemp and the lock.
+    if (s->fd_ < 0 || flock(s->fd_, LOCK_SH) != 0 || fstat(s->fd_, &held) != 0 ||
+        lstat(tmpl.c_str(), &there) != 0 || held.st_ino != there.st_ino)
+      return std::unexpected(io_error("the staging folder " + tmpl + " was taken away"));
+    return s;
+  }
+  ~Staging() {
+    install_folder::remove_tree(path_);
+    if (fd_ >= 0) close(fd_);
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit Staging(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// The first candidate on the target's device that this user can write, else the first on it.
+std::optional<fs::path> staging_base(const fs::path& target, dev_t device) {
+  std::optional<fs::path> first;
+  for (const auto& candidate : staging_candidates(target)) {
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) != 0 || st.st_dev != device) continue;
+    std::error_code ec;
+    fs::path real = fs::canonical(candidate, ec);
+    if (ec) real = candidate;
+    if (access(real.c_str(), W_OK | X_OK) == 0) return real;
+    if (!first) first = real;
+  }
+  return first;
 }
 
 }  // namespace
@@ -251,22 +294,6 @@ std::string macos_privileged_applescript(const fs::path& updated, const fs::path
   return "do shell script " +
          applescript_string(macos_privileged_command(updated, target, backup)) +
          " with administrator privileges";
-}
-
-std::string linux_privileged_command(const fs::path& updated, const fs::path& target,
-                                     const fs::path& backup) {
-  std::string step = "if mv --exchange -T -- " + shell_quote(updated.native()) + " " +
-                     shell_quote(target.native()) +
-                     " 2>/dev/null; then echo swapped; else echo failed; fi";
-  return privileged_command(step, updated, target, backup);
-}
-
-std::string previous_version_name(const fs::path& target) {
-  fs::path name = target.filename();
-  if (name.empty()) name = target.parent_path().filename();
-  std::string out = name.stem().native() + " (previous version)";
-  if (name.has_extension()) out += name.extension().native();
-  return out;
 }
 
 std::expected<void, UpdateError> unpack(std::span<const std::byte> bytes, const fs::path& dir) {
@@ -346,15 +373,48 @@ std::expected<void, UpdateError> unpack(std::span<const std::byte> bytes, const 
   return {};
 }
 
-FsOps FsOps::real() {
-  FsOps ops;
-  ops.exchange = [](const fs::path& a, const fs::path& b) {
-    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
-  };
-  ops.rename = [](const fs::path& a, const fs::path& b) {
-    return std::rename(a.c_str(), b.c_str()) == 0 ? 0 : errno;
-  };
-  return ops;
+std::optional<std::string> untrusted_helper(const fs::path& helper) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(helper, ec);
+  if (ec) return "the install helper " + helper.native() + " is missing: " + ec.message();
+  fs::path at;
+  for (auto it = real.begin(); it != real.end(); ++it) {
+    at /= *it;
+    struct stat st {};
+    if (lstat(at.c_str(), &st) != 0) return at.native() + ": " + errno_text(errno);
+    const bool last = std::next(it) == real.end();
+    bool ok = st.st_uid == 0;
+    if (last) {
+      ok = ok && S_ISREG(st.st_mode) && (st.st_mode & 022) == 0 && (st.st_mode & S_IXUSR) != 0;
+    } else {
+      ok = ok && S_ISDIR(st.st_mode) && ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0);
+    }
+    if (!ok) {
+      return "the install helper " + helper.native() + " is not in a place only root can change (" +
+             at.native() + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+void remove_stale_staging(const fs::path& base) {
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(kUpdatedPrefix) && !name.starts_with(kCurrentPrefix)) continue;
+    int fd = open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // An exclusive lock that can be taken means nobody uses it any more.
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0)
+      install_folder::remove_tree(it->path());
+    close(fd);
+  }
+}
+
+std::vector<fs::path> staging_candidates(const fs::path& target) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return {fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp"), "/var/tmp", target.parent_path()};
 }
 
 std::expected<void, UpdateError> install_bundle(const fs::path& target,
@@ -362,87 +422,70 @@ std::expected<void, UpdateError> install_bundle(const fs::path& target,
                                                 const InstallOptions& options) {
   struct stat target_st {};
   if (lstat(target.c_str(), &target_st) != 0) return std::unexpected(io_error(errno_text(errno)));
+  // Only a folder that says it is the program's own is ever replaced: never a build folder.
+  if (!install_folder::has_marker(target)) {
+    return std::unexpected(io_error("cannot install the update in " + target.native() +
+                                    ": it is not an install folder of this program (no `" +
+                                    std::string(install_folder::kMarkerName) + "` file)"));
+  }
 
+  for (const auto& candidate : staging_candidates(target)) remove_stale_staging(candidate);
   // Staging must share the target's volume so that the swap and the moves are renames.
-  std::optional<fs::path> base;
-  const char* tmpdir = std::getenv("TMPDIR");
-  for (const fs::path& candidate :
-       {fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp"), target.parent_path()}) {
-    struct stat st {};
-    if (stat(candidate.c_str(), &st) == 0 && st.st_dev == target_st.st_dev) {
-      std::error_code ec;
-      fs::path real = fs::canonical(candidate, ec);
-      base = ec ? candidate : real;
-      break;
-    }
-  }
+  auto base = staging_base(target, target_st.st_dev);
   if (!base) return std::unexpected(UpdateError::make(UpdateError::Kind::StagingVolume));
+  auto staging = Staging::make(*base);
+  if (!staging) return std::unexpected(staging.error());
+  const fs::path& updated = (*staging)->path();
 
-  auto make_dir = [&](std::string_view prefix) -> std::expected<fs::path, UpdateError> {
-    std::string tmpl = (*base / (std::string(prefix) + "XXXXXX")).native();
-    if (!mkdtemp(tmpl.data())) return std::unexpected(io_error(errno_text(errno)));
-    return fs::path(tmpl);
-  };
-  auto current = make_dir("kavuno-current-");
-  if (!current) return std::unexpected(current.error());
-  auto updated = make_dir("kavuno-updated-");
-  if (!updated) {
-    remove_tree(*current);
-    return std::unexpected(updated.error());
+  if (auto r = unpack(archive, updated); !r) return r;
+  if (chmod(updated.c_str(), 0755) != 0) return std::unexpected(io_error(errno_text(errno)));
+  if (auto why = install_folder::missing_part(updated)) {
+    return std::unexpected(
+        io_error("the update archive does not hold the program's install folder: " + *why));
   }
-  auto fail_early = [&](UpdateError e) -> std::expected<void, UpdateError> {
-    remove_tree(*updated);
-    remove_tree(*current);
-    return std::unexpected(std::move(e));
-  };
 
-  if (auto r = unpack(archive, *updated); !r) return fail_early(r.error());
-  if (chmod(updated->c_str(), 0755) != 0) return fail_early(io_error(errno_text(errno)));
-
-  const fs::path backup = *current / "current_app";
   auto succeed = [&]() -> std::expected<void, UpdateError> {
     // Renews the bundle's modification time; its outcome does not matter.
     [[maybe_unused]] auto touched = spawn_and_wait({"/usr/bin/touch", target.native()});
-    remove_tree(*updated);
-    remove_tree(*current);
     return {};
   };
 
-  int err = options.ops.exchange(*updated, target);
+  // The old folder's place while the new one moves in, when the exchange is refused: beside the
+  // target under a clear name, so that an interruption never leaves it in a temporary folder.
+  const fs::path backup = install_folder::free_backup_path(target);
+  int err = options.ops.exchange(updated, target);
   if (err == 0) return succeed();
   if (!is_permission(err)) {
     base::log::record(Level::Debug, kLogTarget, kModule, kFile, __LINE__,
                       "cannot swap the app bundles ({}), moving them instead", errno_text(err));
-    err = options.ops.rename(target, backup);
+    err = install_folder::move_into_place(updated, target, backup, options.ops);
     if (err == 0) {
-      err = options.ops.rename(*updated, target);
-      if (err != 0) (void)options.ops.rename(backup, target);
+      install_folder::remove_tree(backup);
+      return succeed();
     }
-    if (err == 0) return succeed();
   }
 
   if (!is_permission(err)) {
-    if (auto left = previous_version_copy(target, *current, backup)) {
+    if (auto left = previous_version_copy(target, backup)) {
       base::log::record(Level::Error, kLogTarget, kModule, kFile, __LINE__,
                         "failed to install the update: {}", errno_text(err));
-      remove_tree(*updated);
       return std::unexpected(UpdateError::make(UpdateError::Kind::PreviousAppLeft, left->native()));
     }
-    remove_tree(*updated);
     return std::unexpected(io_error(errno_text(err)));
   }
 
   // Plain renames are not allowed here: ask for administrator rights.
   debug("app installation needs admin privileges");
-  auto privileged = run_privileged(linux_privileged_command(*updated, target, backup), options);
+  const fs::path helper = target / install_folder::kHelperPath;
+  auto privileged = [&]() -> std::expected<void, std::string> {
+    if (auto why = untrusted_helper(helper)) return std::unexpected(*why);
+    return run_privileged(helper, updated, target, backup, options);
+  }();
   if (privileged) return succeed();
   base::log::record(Level::Error, kLogTarget, kModule, kFile, __LINE__,
                     "failed to move the new app into place: {}", privileged.error());
-  if (auto left = previous_version_copy(target, *current, backup)) {
-    remove_tree(*updated);
+  if (auto left = previous_version_copy(target, backup))
     return std::unexpected(UpdateError::make(UpdateError::Kind::PreviousAppLeft, left->native()));
-  }
-  remove_tree(*updated);
   return std::unexpected(io_error(std::string(kMoveFailedText)));
 }
 

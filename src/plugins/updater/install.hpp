@@ -1,5 +1,5 @@
-// Install internals: unpacking, the privileged command texts and the bundle replacement, with a
-// seam for the two rename calls so that their rare failures can be shown in tests.
+// Install internals: unpacking, the macOS privileged command texts and the bundle replacement,
+// with a seam for the rename calls so that their rare failures can be shown in tests.
 #pragma once
 
 #include <expected>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plugins/updater/install_folder.hpp"
 #include "plugins/updater/updater.hpp"
 
 namespace kavuno::plugins::updater::install_detail {
@@ -42,35 +43,28 @@ std::string macos_privileged_applescript(const std::filesystem::path& updated,
                                          const std::filesystem::path& target,
                                          const std::filesystem::path& backup);
 
-// Here: the same command with `mv --exchange` as the swap step (coreutils that lack it print
-// "failed", which takes the move branch).
-std::string linux_privileged_command(const std::filesystem::path& updated,
-                                     const std::filesystem::path& target,
-                                     const std::filesystem::path& backup);
-
-// "X.app" -> "X (previous version).app"; "X" -> "X (previous version)".
-std::string previous_version_name(const std::filesystem::path& target);
-
 // Unpacks a gzip tar from memory into `dir`, dropping each entry's first path component. Entries
 // that would land outside `dir` are refused. On a failure while writing, `dir` is left for the
 // caller to remove.
 std::expected<void, UpdateError> unpack(std::span<const std::byte> archive,
                                         const std::filesystem::path& dir);
 
-// The rename calls install makes; each returns 0 or an errno value.
-struct FsOps {
-  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> exchange;
-  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
-
-  static FsOps real();
-};
-
 struct InstallOptions {
   MainThreadRunner run_on_main_thread;  // empty: the privileged step runs on the calling thread
-  FsOps ops = FsOps::real();
-  // Runs "/bin/sh -c <command>" as administrator; its first element is the program.
+  install_folder::FsOps ops = install_folder::FsOps::real();
+  // Runs the privileged helper with its arguments as administrator; empty: runs it as is.
   std::vector<std::string> privileged_launcher = {"/usr/bin/pkexec"};
 };
+
+// Why pkexec must not run `helper`, or nullopt when only root can change it and every folder
+// above it (a sticky folder counts as root's for root's entries).
+std::optional<std::string> untrusted_helper(const std::filesystem::path& helper);
+
+// Staging folders of earlier installs of this user in `base` that no install is using.
+void remove_stale_staging(const std::filesystem::path& base);
+
+// Where staging may go, in order of preference: the temporary folder, /var/tmp, the parent.
+std::vector<std::filesystem::path> staging_candidates(const std::filesystem::path& target);
 
 std::expected<void, UpdateError> install_bundle(const std::filesystem::path& target,
                                                 std::span<const std::byte> archive,

@@ -1,6 +1,7 @@
 // Unpacking and installing into temporary folders: every way the old bundle can end up.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,19 +32,61 @@ namespace fs = std::filesystem;
 using kavuno::plugins::updater::MainThreadRunner;
 using kavuno::plugins::updater::UpdateError;
 using namespace kavuno::plugins::updater::install_detail;
+namespace install_folder = kavuno::plugins::updater::install_folder;
 using namespace kavuno::testing;
 namespace log = kavuno::base::log;
 
 constexpr std::time_t kArchiveTime = 1'000'000'000;
 
-// The new bundle as a release archive would carry it.
+const std::string kMarker(install_folder::kMarkerName);
+const std::string kExecutable(install_folder::kExecutableName);
+const std::string kHelper(install_folder::kHelperPath);
+
+// The new install folder as a release archive carries it.
 std::vector<TarEntry> new_bundle() {
   return {
-      tar_dir("Kavuno.app/", 0700),
-      tar_dir("Kavuno.app/Contents/"),
-      tar_file("Kavuno.app/Contents/version", "new"),
-      tar_file("Kavuno.app/Contents/MacOS/kavuno", "#!/bin/sh\n", 0755),
+      tar_dir("kavuno-desktop/", 0700),
+      tar_file("kavuno-desktop/" + kMarker, "marker"),
+      tar_file("kavuno-desktop/" + kExecutable, "#!/bin/sh\n", 0755),
+      tar_file("kavuno-desktop/version", "new"),
   };
+}
+
+// An installed folder: the program, its marker and the real privileged helper.
+void write_old_bundle(const fs::path& target) {
+  write_file(target / "version", "old");
+  write_file(target / kMarker, "marker");
+  write_file(target / kExecutable, "#!/bin/sh\n");
+  fs::permissions(target / kExecutable, fs::perms(0755));
+  fs::create_directories((target / kHelper).parent_path());
+  fs::copy_file(KAVUNO_HELPER_BINARY, target / kHelper);
+}
+
+// Runs `body` as the user "nobody" in a child process; what it returns, or nullopt when this
+// machine has no such user.
+std::optional<std::string> as_nobody(const std::function<std::string()>& body) {
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) return std::nullopt;
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    close(fds[0]);
+    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(2);
+    std::string text = body();
+    (void)!write(fds[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed";
+  return text;
 }
 
 class InstallTest : public ::testing::Test {
@@ -53,10 +97,10 @@ class InstallTest : public ::testing::Test {
     tmp_ = root_.path() / "tmp";
     apps_ = root_.path() / "apps";
     home_ = root_.path() / "home";
-    target_ = apps_ / "Kavuno.app";
+    target_ = apps_ / "kavuno-desktop";
     fs::create_directories(tmp_);
     fs::create_directories(home_);
-    write_file(target_ / "Contents" / "version", "old");
+    write_old_bundle(target_);
     setenv("TMPDIR", tmp_.c_str(), 1);
     setenv("HOME", home_.c_str(), 1);
   }
@@ -82,21 +126,23 @@ class InstallTest : public ::testing::Test {
     return install_bundle(target_, archive, options);
   }
 
-  void expect_old_bundle() {
-    EXPECT_EQ(read_file(target_ / "Contents" / "version"), "old");
-    EXPECT_EQ(list_tree(target_), (std::vector<std::string>{"Contents", "Contents/version"}));
+  static void expect_old_bundle(const fs::path& at) {
+    EXPECT_EQ(read_file(at / "version"), "old");
+    EXPECT_EQ(list_tree(at),
+              (std::vector<std::string>{"kavuno-install-folder", "kavuno_desktop", "libexec",
+                                        "libexec/kavuno-install-helper", "version"}));
   }
+  void expect_old_bundle() { expect_old_bundle(target_); }
   void expect_new_bundle() {
     EXPECT_EQ(list_tree(target_),
-              (std::vector<std::string>{"Contents", "Contents/MacOS", "Contents/MacOS/kavuno",
-                                        "Contents/version"}));
-    EXPECT_EQ(read_file(target_ / "Contents" / "version"), "new");
+              (std::vector<std::string>{"kavuno-install-folder", "kavuno_desktop", "version"}));
+    EXPECT_EQ(read_file(target_ / "version"), "new");
   }
-  // No staging folder is left in either staging base.
+  // Nothing but the install folder is left: no staging folder, no previous version.
   void expect_no_staging() {
     EXPECT_TRUE(list_tree(tmp_).empty()) << list_tree(tmp_).front();
     for (const auto& e : fs::directory_iterator(apps_))
-      EXPECT_EQ(e.path().filename().native().rfind("kavuno-", 0), std::string::npos) << e.path();
+      EXPECT_EQ(e.path(), target_) << "left behind";
   }
 
   TempDir root_;
@@ -116,9 +162,9 @@ struct ScriptedOps {
   std::vector<fs::path> exchanged;  // (updated, target) of each exchange call
   int rename_calls = 0;
 
-  FsOps ops() {
-    FsOps real = FsOps::real();
-    FsOps o;
+  install_folder::FsOps ops() {
+    install_folder::FsOps real = install_folder::FsOps::real();
+    install_folder::FsOps o;
     o.exchange = [this, real](const fs::path& a, const fs::path& b) {
       exchanged = {a, b};
       return exchange_error ? exchange_error : real.exchange(a, b);
@@ -243,25 +289,21 @@ TEST_F(InstallTest, FailedMoveKeepsOrRestoresTheOldBundle) {
   }
 }
 
-TEST_F(InstallTest, OldBundleThatCannotBePutBackBecomesThePreviousVersionCopy) {
-  const std::string name = "Kavuno (previous version).app";
+TEST_F(InstallTest, OldBundleThatCannotBePutBackIsLeftBesideTheTarget) {
   struct Case {
     const char* name;
-    bool parent_taken;
-    bool home_taken;
+    bool first_taken;
+    const char* left_name;
   };
   const Case cases[] = {
-      {"next to the target", false, false},
-      {"in the home folder", true, false},
-      {"inside the kept staging folder", true, true},
+      {"under the previous version name", false, "kavuno-desktop (previous version)"},
+      {"numbered when that name is taken", true, "kavuno-desktop (previous version 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(apps_ / name);
-    fs::remove_all(home_ / name);
-    if (c.parent_taken) write_file(apps_ / name, "taken");
-    if (c.home_taken) write_file(home_ / name, "taken");
-    write_file(target_ / "Contents" / "version", "old");
+    fs::remove_all(apps_);
+    write_old_bundle(target_);
+    if (c.first_taken) write_file(apps_ / "kavuno-desktop (previous version)", "taken");
 
     ScriptedOps ops(EINVAL, {0, EIO, EIO});
     InstallOptions options;
@@ -269,26 +311,15 @@ TEST_F(InstallTest, OldBundleThatCannotBePutBackBecomesThePreviousVersionCopy) {
     auto r = install(make_tgz(new_bundle()), options);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, UpdateError::Kind::PreviousAppLeft);
-    fs::path left = r.error().detail;
+    const fs::path left = apps_ / c.left_name;
     EXPECT_EQ(r.error().text(),
               "failed to install the update and to restore the previous app, which was left at " +
                   left.native());
     EXPECT_FALSE(fs::exists(target_));
-    EXPECT_EQ(read_file(left / "Contents" / "version"), "old");
-    if (!c.parent_taken) {
-      EXPECT_EQ(left, apps_ / name);
-    } else if (!c.home_taken) {
-      EXPECT_EQ(left, home_ / name);
-    } else {
-      EXPECT_EQ(left.filename(), "current_app");
-      EXPECT_EQ(left.parent_path().parent_path(), fs::canonical(tmp_));
-      EXPECT_EQ(list_tree(tmp_).size(), 4u);  // the kept folder and the old bundle in it
-      fs::remove_all(left.parent_path());
-    }
-    expect_no_staging();
+    expect_old_bundle(left);
+    EXPECT_TRUE(list_tree(tmp_).empty());
     EXPECT_EQ(records_.messages(log::Level::Error).back(),
               "failed to install the update: Input/output error");
-    fs::remove_all(left);
   }
 }
 
@@ -325,13 +356,16 @@ class MainLoop {
   std::thread thread_;
 };
 
-TEST_F(InstallTest, PrivilegedStepRunsOnTheMainThread) {
+TEST_F(InstallTest, PrivilegedStepRunsTheHelperFromTheInstallFolder) {
   MainLoop main;
   std::optional<std::thread::id> ran_on;
   InstallOptions options;
   ScriptedOps ops(EACCES);
   options.ops = ops.ops();
-  options.privileged_launcher = {"/usr/bin/env"};  // already root here: run the command as is
+  // Already root here: the launcher records what it was asked to run, then runs it as is.
+  const fs::path asked = root_.path() / "asked";
+  options.privileged_launcher = {
+      "/bin/sh", "-c", "printf '%s\\n' \"$@\" > '" + asked.native() + "'; exec \"$@\"", "sh"};
   options.run_on_main_thread = [&](std::function<void()> step) -> std::expected<void, std::string> {
     main.post([&, step] {
       ran_on = std::this_thread::get_id();
@@ -347,6 +381,9 @@ TEST_F(InstallTest, PrivilegedStepRunsOnTheMainThread) {
   expect_no_staging();
   EXPECT_EQ(records_.messages(log::Level::Debug),
             (std::vector<std::string>{"app installation needs admin privileges"}));
+  // The helper came from the old install folder, never from the user's staging folder.
+  std::string args = read_file(asked);
+  EXPECT_EQ(args.substr(0, args.find('\n')), (target_ / kHelper).native());
 }
 
 TEST_F(InstallTest, FailedPrivilegedStepLeavesTheOldBundle) {
@@ -355,23 +392,48 @@ TEST_F(InstallTest, FailedPrivilegedStepLeavesTheOldBundle) {
     std::vector<std::string> launcher;
     MainThreadRunner runner;
     const char* reason;
+    std::function<void(const fs::path& target)> prepare = {};
   };
   const Case cases[] = {
       {"command fails", {"/usr/bin/env", "false"}, {}, "ended with exit status 1"},
       {"launcher missing", {"/nonexistent/pkexec"}, {}, "No such file or directory"},
       {"posting fails",
-       {"/usr/bin/env"},
+       {},
        [](std::function<void()>) -> std::expected<void, std::string> {
          return std::unexpected("the event loop is gone");
        },
        "the event loop is gone"},
       {"step dropped",
-       {"/usr/bin/env"},
+       {},
        [](std::function<void()>) -> std::expected<void, std::string> { return {}; },
        "dropped the privileged step"},
+      {"helper missing",
+       {},
+       {},
+       "is missing",
+       [](const fs::path& target) { fs::remove(target / kHelper); }},
+      {"helper writable by others",
+       {},
+       {},
+       "is not in a place only root can change",
+       [](const fs::path& target) { fs::permissions(target / kHelper, fs::perms(0777)); }},
+      {"folder above writable by others",
+       {},
+       {},
+       "is not in a place only root can change",
+       [](const fs::path& target) { fs::permissions(target.parent_path(), fs::perms(0777)); }},
+      {"helper not root's",
+       {},
+       {},
+       "is not in a place only root can change",
+       [](const fs::path& target) { (void)!chown((target / kHelper).c_str(), 65534, 65534); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove_all(apps_);
+    write_old_bundle(target_);
+    fs::permissions(apps_, fs::perms(0755));
+    if (c.prepare) c.prepare(target_);
     ScriptedOps ops(EPERM);
     InstallOptions options;
     options.ops = ops.ops();
@@ -385,42 +447,24 @@ TEST_F(InstallTest, FailedPrivilegedStepLeavesTheOldBundle) {
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back().rfind("failed to move the new app into place: ", 0), 0u);
     EXPECT_NE(errors.back().find(c.reason), std::string::npos) << errors.back();
-    expect_old_bundle();
+    EXPECT_EQ(read_file(target_ / "version"), "old");
     expect_no_staging();
   }
 }
 
 TEST_F(InstallTest, ParentFolderThatTheUserMayNotWrite) {
-  // Root may write anywhere, so the install runs as "nobody" in a child process, with the real
-  // pkexec, which cannot authorise it here.
-  const passwd* nobody = getpwnam("nobody");
-  if (!nobody) GTEST_SKIP() << "no user 'nobody' on this machine";
+  // Root may write anywhere, so the install runs as "nobody", with the real pkexec, which cannot
+  // authorise it here.
   fs::permissions(root_.path(), fs::perms(0755));
   fs::permissions(tmp_, fs::perms(01777));
   auto archive = make_tgz(new_bundle());
-
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(2);
+  auto text = as_nobody([&] {
     auto r = install_bundle(target_, archive, {});
-    std::string text = r ? "ok" : r.error().text();
-    (void)!write(fds[1], text.data(), text.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return r ? std::string("ok") : r.error().text();
+  });
+  if (!text) GTEST_SKIP() << "no user 'nobody' on this machine";
 
-  EXPECT_EQ(text, "Failed to move the new app into place");
+  EXPECT_EQ(*text, "Failed to move the new app into place");
   expect_old_bundle();
   expect_no_staging();
 }
@@ -449,7 +493,35 @@ struct TmpfsMount {
   bool ok = false;
 };
 
-TEST_F(InstallTest, StagesNextToTheTargetWhenTheTemporaryFolderIsOnAnotherVolume) {
+TEST_F(InstallTest, StagesInVarTmpWhenTheTemporaryFolderIsElsewhereAndTheParentIsNotWritable) {
+  struct stat var_tmp {
+  }, apps{};
+  if (stat("/var/tmp", &var_tmp) != 0 || stat(apps_.c_str(), &apps) != 0 ||
+      var_tmp.st_dev != apps.st_dev)
+    GTEST_SKIP() << "/var/tmp is not on the test folder's volume";
+  TmpfsMount other(tmp_);
+  if (!other.ok) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  fs::permissions(root_.path(), fs::perms(0755));
+  auto archive = make_tgz(new_bundle());
+  auto text = as_nobody([&] {
+    auto r = install_bundle(target_, archive, {});
+    return r ? std::string("ok") : r.error().text();
+  });
+  if (!text) GTEST_SKIP() << "no user 'nobody' on this machine";
+
+  // Staging worked, so the install reached pkexec (which cannot authorise it here).
+  EXPECT_EQ(*text, "Failed to move the new app into place");
+  expect_old_bundle();
+  expect_no_staging();
+  for (const auto& e : fs::directory_iterator("/var/tmp")) {
+    struct stat st {};
+    if (e.path().filename().native().starts_with("kavuno-") && lstat(e.path().c_str(), &st) == 0) {
+      EXPECT_NE(st.st_uid, 65534u) << e.path() << " left behind";
+    }
+  }
+}
+
+TEST_F(InstallTest, StagesOnTheTargetsVolumeWhenTheTemporaryFolderIsOnAnother) {
   TmpfsMount other(tmp_);
   if (!other.ok) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
   ScriptedOps spy;
@@ -457,7 +529,12 @@ TEST_F(InstallTest, StagesNextToTheTargetWhenTheTemporaryFolderIsOnAnotherVolume
   options.ops = spy.ops();
   ASSERT_TRUE(install(make_tgz(new_bundle()), options).has_value());
 
-  EXPECT_EQ(spy.exchanged.at(0).parent_path(), fs::canonical(apps_));
+  struct stat var_tmp {
+  }, apps{};
+  ASSERT_EQ(stat(apps_.c_str(), &apps), 0);
+  const bool var_tmp_fits = stat("/var/tmp", &var_tmp) == 0 && var_tmp.st_dev == apps.st_dev;
+  EXPECT_EQ(spy.exchanged.at(0).parent_path(),
+            var_tmp_fits ? fs::canonical("/var/tmp") : fs::canonical(apps_));
   expect_new_bundle();
   expect_no_staging();
 }
@@ -466,7 +543,7 @@ TEST_F(InstallTest, FailsWhenNoStagingBaseSharesTheTargetsVolume) {
   fs::remove_all(target_);
   TmpfsMount app(target_);
   if (!app.ok) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
-  write_file(target_ / "Contents" / "version", "old");
+  write_old_bundle(target_);
   auto r = install(make_tgz(new_bundle()));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, UpdateError::Kind::StagingVolume);
@@ -482,6 +559,123 @@ TEST_F(InstallTest, MissingTargetIsAnInputOutputError) {
   EXPECT_EQ(r.error().kind, UpdateError::Kind::Io);
   EXPECT_EQ(r.error().text(), "No such file or directory");
   expect_no_staging();
+}
+
+TEST_F(InstallTest, ReplacesOnlyAFolderThatSaysItIsTheProgramsOwn) {
+  // A build folder: the program and its build files, no marker.
+  const fs::path build = root_.path() / "build";
+  write_file(build / kExecutable, "#!/bin/sh\n");
+  write_file(build / "CMakeCache.txt", "cache");
+  const fs::path linked = root_.path() / "linked";
+  fs::create_directory_symlink(target_, linked);
+  fs::create_directories(root_.path() / "marker-dir" / kMarker);
+  for (const fs::path& at : {build, linked, root_.path() / "marker-dir"}) {
+    SCOPED_TRACE(at.native());
+    const auto before = list_tree(at);
+    auto r = install_bundle(at, make_tgz(new_bundle()), {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "cannot install the update in " + at.native() +
+                                    ": it is not an install folder of this program (no "
+                                    "`kavuno-install-folder` file)");
+    EXPECT_EQ(list_tree(at), before);
+    EXPECT_TRUE(list_tree(tmp_).empty());
+  }
+  expect_old_bundle();
+}
+
+TEST_F(InstallTest, RefusesASignedArchiveThatDoesNotHoldTheProgram) {
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"empty archive", {}, "it holds no program `kavuno_desktop`"},
+      {"a single file", {tar_file("kavuno_desktop", "x", 0755)}, "it is not a folder"},
+      {"no program",
+       {tar_dir("kavuno-desktop/"), tar_file("kavuno-desktop/" + kMarker, "m")},
+       "it holds no program `kavuno_desktop`"},
+      {"program not executable",
+       {tar_dir("kavuno-desktop/"), tar_file("kavuno-desktop/" + kMarker, "m"),
+        tar_file("kavuno-desktop/" + kExecutable, "x", 0644)},
+       "it holds no program `kavuno_desktop`"},
+      {"program a link",
+       {tar_dir("kavuno-desktop/"), tar_file("kavuno-desktop/" + kMarker, "m"),
+        tar_file("kavuno-desktop/real", "x", 0755),
+        tar_symlink("kavuno-desktop/" + kExecutable, "real")},
+       "it holds no program `kavuno_desktop`"},
+      {"no marker",
+       {tar_dir("kavuno-desktop/"), tar_file("kavuno-desktop/" + kExecutable, "x", 0755)},
+       "it holds no `kavuno-install-folder` file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = install(make_tgz(c.entries));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, UpdateError::Kind::Io);
+    EXPECT_EQ(
+        r.error().text(),
+        std::string("the update archive does not hold the program's install folder: ") + c.why);
+    expect_old_bundle();
+    expect_no_staging();
+  }
+}
+
+TEST_F(InstallTest, RemovesWhatItMadeEvenWithReadOnlyFolders) {
+  // Root may remove anything, so these run as "nobody", who owns the install folder.
+  fs::permissions(root_.path(), fs::perms(0755));
+  fs::permissions(tmp_, fs::perms(01777));
+  fs::create_directories(target_ / "locked" / "inner");
+  write_file(target_ / "locked" / "inner" / "file", "x");
+  const auto give_to_nobody = [](const fs::path& p) { (void)!lchown(p.c_str(), 65534, 65534); };
+  give_to_nobody(apps_);
+  for (const auto& e : fs::recursive_directory_iterator(target_)) give_to_nobody(e.path());
+  give_to_nobody(target_);
+  fs::permissions(target_ / "locked" / "inner", fs::perms(0555));
+  fs::permissions(target_ / "locked", fs::perms(0500));
+
+  auto bundle = new_bundle();
+  bundle.push_back(tar_dir("kavuno-desktop/ro/", 0500));
+  bundle.push_back(tar_file("kavuno-desktop/ro/file", "x"));
+  auto good = make_tgz(bundle);
+  auto broken = good;
+  broken.resize(broken.size() - 30);  // cut inside the gzip trailer: the last entry fails
+
+  auto text = as_nobody([&] {
+    auto bad = install_bundle(target_, broken, {});
+    auto ok = install_bundle(target_, good, {});
+    return std::string(bad ? "ok" : "failed") + " " + (ok ? "ok" : ok.error().text());
+  });
+  if (!text) GTEST_SKIP() << "no user 'nobody' on this machine";
+
+  EXPECT_EQ(*text, "failed ok");
+  EXPECT_EQ(read_file(target_ / "version"), "new");
+  expect_no_staging();
+}
+
+TEST_F(InstallTest, RemovesStagingFoldersThatKilledInstallsLeft) {
+  const auto make = [&](const std::string& name) {
+    write_file(tmp_ / name / "kavuno_desktop", "x");
+    return tmp_ / name;
+  };
+  make("kavuno-updated-aaaaaa");
+  make("kavuno-current-bbbbbb");  // earlier versions staged the old folder here
+  const fs::path in_use = make("kavuno-updated-cccccc");
+  const fs::path others = make("kavuno-updated-dddddd");
+  ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
+  make("kavuno-other-eeeeee");
+  int held = open(in_use.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_SH), 0);
+
+  ASSERT_TRUE(install(make_tgz(new_bundle())).has_value());
+  close(held);
+
+  expect_new_bundle();
+  EXPECT_EQ(list_tree(tmp_), (std::vector<std::string>{
+                                 "kavuno-other-eeeeee", "kavuno-other-eeeeee/kavuno_desktop",
+                                 "kavuno-updated-cccccc", "kavuno-updated-cccccc/kavuno_desktop",
+                                 "kavuno-updated-dddddd", "kavuno-updated-dddddd/kavuno_desktop"}));
 }
 
 // Hostile or broken archives: nothing lands outside staging, the old bundle stays.

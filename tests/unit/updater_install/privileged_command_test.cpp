@@ -1,20 +1,16 @@
-// The privileged command texts, byte for byte, and the command's moves run by a real shell.
+// The macOS privileged command texts, byte for byte.
 
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "archive_fixture.hpp"
 #include "plugins/updater/install.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kavuno::plugins::updater::install_detail;
-using kavuno::testing::read_file;
-using kavuno::testing::TempDir;
-using kavuno::testing::write_file;
 
 TEST(BundleSwapScript, IsTheFourLineProgram) {
   EXPECT_EQ(kBundleSwapScript.size(), 119u);
@@ -81,56 +77,10 @@ TEST(MacosPrivilegedCommand, AppleScriptByteForByte) {
 }
 
 TEST(PreviousVersionName, KeepsTheExtension) {
+  using kavuno::plugins::updater::install_folder::previous_version_name;
   EXPECT_EQ(previous_version_name("/Applications/Kavuno.app"), "Kavuno (previous version).app");
   EXPECT_EQ(previous_version_name("/opt/kavuno"), "kavuno (previous version)");
   EXPECT_EQ(previous_version_name("/opt/kavuno-1.2.tar"), "kavuno-1.2 (previous version).tar");
-}
-
-// The command this platform runs as administrator, run here by /bin/sh directly (the tests run
-// as root). Coreutils without `mv --exchange` take the move branch.
-int run_sh(const std::string& command) {
-  return kavuno::testing::run("/bin/sh -c " + shell_quote(command));
-}
-
-TEST(LinuxPrivilegedCommand, ReplacesTheBundle) {
-  TempDir root;
-  const fs::path updated = root.path() / "up'dated $x";
-  const fs::path target = root.path() / "Kavuno \"app\"";
-  const fs::path backup = root.path() / "current" / "current_app";
-  write_file(updated / "version", "new");
-  write_file(target / "version", "old");
-  fs::create_directories(backup.parent_path());
-
-  EXPECT_EQ(run_sh(linux_privileged_command(updated, target, backup)), 0);
-  EXPECT_EQ(read_file(target / "version"), "new");
-  EXPECT_FALSE(fs::exists(updated));
-  EXPECT_FALSE(fs::exists(backup));
-}
-
-TEST(LinuxPrivilegedCommand, PutsTheOldBundleBackWhenTheNewCannotMove) {
-  TempDir root;
-  const fs::path updated = root.path() / "missing";
-  const fs::path target = root.path() / "Kavuno";
-  const fs::path backup = root.path() / "current" / "current_app";
-  write_file(target / "version", "old");
-  fs::create_directories(backup.parent_path());
-
-  EXPECT_EQ(run_sh(linux_privileged_command(updated, target, backup)), 1);
-  EXPECT_EQ(read_file(target / "version"), "old");
-  EXPECT_FALSE(fs::exists(backup));
-}
-
-TEST(LinuxPrivilegedCommand, FailsWithoutTouchingAnythingWhenTheTargetCannotMove) {
-  TempDir root;
-  const fs::path updated = root.path() / "updated";
-  const fs::path target = root.path() / "Kavuno";
-  const fs::path backup = root.path() / "no-such-folder" / "current_app";
-  write_file(updated / "version", "new");
-  write_file(target / "version", "old");
-
-  EXPECT_EQ(run_sh(linux_privileged_command(updated, target, backup)), 1);
-  EXPECT_EQ(read_file(target / "version"), "old");
-  EXPECT_EQ(read_file(updated / "version"), "new");
 }
 
 }  // namespace

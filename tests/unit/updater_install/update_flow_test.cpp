@@ -36,41 +36,76 @@ std::vector<std::byte> bytes(const std::string& s) {
   return {span.begin(), span.end()};
 }
 
-// An installed bundle, a new release of it made by the real tar and gzip, and a minisign key.
-class Release {
- public:
-  Release() {
-    fs::create_directories(target / "bin");
-    kavuno::testing::write_file(target / "bin" / "kavuno", "old");
-    fs::create_directories(work / "Kavuno" / "bin");
-    kavuno::testing::write_file(work / "Kavuno" / "bin" / "kavuno", "new");
-    kavuno::testing::write_file(work / "Kavuno" / "VERSION", "0.2.0");
-    EXPECT_EQ(run("tar -cf - -C " + sh_quoted(work) + " Kavuno | gzip -c > " + sh_quoted(archive)),
-              0);
+// Installs the program as `cmake --install` does; the install folder.
+fs::path cmake_install(const fs::path& prefix) {
+  EXPECT_EQ(run("cmake --install " + sh_quoted(KAVUNO_BINARY_DIR) + " --prefix " +
+                sh_quoted(prefix) + " >/dev/null"),
+            0);
+  return prefix / "kavuno-desktop";
+}
+
+// A minisign key, and a release 0.2.0 of the program made by scripts/release from an install
+// folder, shared by every test here (making it takes a few seconds).
+struct Published {
+  Published() {
     EXPECT_EQ(run("minisign -G -W -f -p " + sh_quoted(dir.path() / "key.pub") + " -s " +
-                  sh_quoted(dir.path() / "key.sec") + " >/dev/null"),
+                  sh_quoted(key()) + " >/dev/null"),
               0);
+    folder = cmake_install(dir.path() / "release");
+    kavuno::testing::write_file(folder / "VERSION", "0.2.0");
+    archive = release("https://download.kavuno.example/update.tar.gz", dir.path() / "out");
+  }
+  fs::path key() const { return dir.path() / "key.sec"; }
+
+  // Runs scripts/release; the archive it made in `out`.
+  fs::path release(const std::string& url, const fs::path& out) const {
+    EXPECT_EQ(run(sh_quoted(fs::path(KAVUNO_SOURCE_DIR) / "scripts" / "release") + " " +
+                  sh_quoted(folder) + " 0.2.0 " + sh_quoted(url) + " " + sh_quoted(key()) + " " +
+                  sh_quoted(out) + " >/dev/null"),
+              0);
+    return out / "kavuno-desktop-0.2.0.tar.gz";
   }
 
-  // The minisign signature file of `file`, as the manifest carries it (base64).
-  std::string sign(const fs::path& file, const std::string& trusted) const {
-    EXPECT_EQ(run("minisign -S -s " + sh_quoted(dir.path() / "key.sec") + " -m " + sh_quoted(file) +
-                  " -t " + sh_quoted(trusted) + " >/dev/null"),
-              0);
-    return kavuno::testing::b64(read_file(file.native() + ".minisig"));
-  }
-  std::string pubkey() const { return kavuno::testing::b64(read_file(dir.path() / "key.pub")); }
-
-  bool still_old() const { return read_file(target / "bin" / "kavuno") == "old"; }
-  bool is_new() const {
-    return read_file(target / "bin" / "kavuno") == "new" &&
-           read_file(target / "VERSION") == "0.2.0";
+  static const Published& get() {
+    static const Published published;
+    return published;
   }
 
   kavuno::testing::TempDir dir;
-  fs::path target = dir.path() / "apps" / "Kavuno";
-  fs::path work = dir.path() / "work";
-  fs::path archive = dir.path() / "update.tar.gz";
+  fs::path folder;
+  fs::path archive;
+};
+
+// The program installed in its own folder, and the published release of it.
+class Release {
+ public:
+  Release() : target(cmake_install(dir.path() / "apps")), archive(Published::get().archive) {}
+
+  // The minisign signature file of `file`, as the manifest carries it (base64).
+  std::string sign(const fs::path& file, const std::string& trusted) const {
+    EXPECT_EQ(
+        run("minisign -S -s " + sh_quoted(Published::get().key()) + " -m " + sh_quoted(file) +
+            " -x " + sh_quoted(dir.path() / "sig") + " -t " + sh_quoted(trusted) + " >/dev/null"),
+        0);
+    return kavuno::testing::b64(read_file(dir.path() / "sig"));
+  }
+  std::string pubkey() const {
+    return kavuno::testing::b64(read_file(Published::get().dir.path() / "key.pub"));
+  }
+
+  bool still_old() const {
+    return fs::exists(target / "kavuno_desktop") && !fs::exists(target / "VERSION");
+  }
+  bool is_new() const {
+    return read_file(target / "VERSION") == "0.2.0" &&
+           read_file(target / "kavuno_desktop") ==
+               read_file(Published::get().folder / "kavuno_desktop") &&
+           fs::exists(target / "kavuno-install-folder");
+  }
+
+  kavuno::testing::TempDir dir;
+  fs::path target;
+  fs::path archive;
 };
 
 std::vector<std::string> messages(kavuno::testing::LogCapture& capture, std::string_view target) {
@@ -113,7 +148,7 @@ class UpdateTask : public kavuno::testing::TrustedTlsSuite {
         {{"endpoints", {server_.url("/desktop/stable.json")}}, {"pubkey", release_.pubkey()}});
     ASSERT_TRUE(config.has_value()) << config.error().text();
     kavuno_desktop_lib::fetch_update_with(Updater::create(
-        *config, *kavuno::base::parse_version("0.1.2"), release_.target / "kavuno"));
+        *config, *kavuno::base::parse_version("0.1.2"), release_.target / "kavuno_desktop"));
   }
 
   kavuno::testing::Server server_{cert_};
@@ -124,8 +159,10 @@ class UpdateTask : public kavuno::testing::TrustedTlsSuite {
 };
 
 TEST_F(UpdateTask, ChecksDownloadsVerifiesAndInstallsTheNewRelease) {
-  served_ = read_file(release_.archive);
-  announce("v0.2.0", release_.sign(release_.archive, "timestamp:1\tversion:0.2.0"));
+  // What an update endpoint serves, as scripts/release makes it.
+  const fs::path out = release_.dir.path() / "out";
+  served_ = read_file(Published::get().release(server_.url("/download/update.tar.gz"), out));
+  manifest_ = nlohmann::json::parse(read_file(out / "stable.json"));
   kavuno::testing::LogCapture capture;
   run_task();
 

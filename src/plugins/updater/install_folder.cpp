@@ -1,0 +1,107 @@
+#include "plugins/updater/install_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace kavuno::plugins::updater::install_folder {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_nofollow(const fs::path& p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0;
+}
+
+// Gives this user's read-only folders below `p` (and `p`) back their owner's rights.
+void open_up(const fs::path& p) {
+  struct stat st {};
+  if (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (st.st_uid == geteuid() && (st.st_mode & 0700) != 0700)
+    chmod(p.c_str(), (st.st_mode & 07777) | 0700);
+  std::error_code ec;
+  for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
+    open_up(it->path());
+}
+
+}  // namespace
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+bool has_marker(const fs::path& folder) {
+  struct stat st {};
+  return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         lstat((folder / kMarkerName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> missing_part(const fs::path& folder) {
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (lstat((folder / kExecutableName).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & S_IXUSR) == 0)
+    return "it holds no program `" + std::string(kExecutableName) + "`";
+  if (!has_marker(folder)) return "it holds no `" + std::string(kMarkerName) + "` file";
+  return std::nullopt;
+}
+
+bool remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (!ec) return true;
+  open_up(p);
+  ec.clear();
+  fs::remove_all(p, ec);
+  return !ec;
+}
+
+std::string previous_version_name(const fs::path& target) {
+  fs::path name = target.filename();
+  if (name.empty()) name = target.parent_path().filename();
+  std::string out = name.stem().native() + " (previous version)";
+  if (name.has_extension()) out += name.extension().native();
+  return out;
+}
+
+fs::path free_backup_path(const fs::path& target) {
+  const fs::path first = target.parent_path() / previous_version_name(target);
+  if (!exists_nofollow(first)) return first;
+  const fs::path name = target.filename();
+  for (int n = 2; n < 1000; ++n) {
+    std::string numbered = name.stem().native() + " (previous version " + std::to_string(n) + ")";
+    if (name.has_extension()) numbered += name.extension().native();
+    fs::path candidate = target.parent_path() / numbered;
+    if (!exists_nofollow(candidate)) return candidate;
+  }
+  return first;  // taken: the move refuses it and nothing changes
+}
+
+FsOps FsOps::real() {
+  FsOps ops;
+  ops.exchange = [](const fs::path& a, const fs::path& b) {
+    return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+  };
+  ops.rename = [](const fs::path& a, const fs::path& b) {
+    if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    // A filesystem without the flag: check, then rename.
+    if (exists_nofollow(b)) return EEXIST;
+    return std::rename(a.c_str(), b.c_str()) == 0 ? 0 : errno;
+  };
+  return ops;
+}
+
+int move_into_place(const fs::path& updated, const fs::path& target, const fs::path& backup,
+                    const FsOps& ops) {
+  if (int err = ops.rename(target, backup); err != 0) return err;
+  int err = ops.rename(updated, target);
+  if (err != 0) (void)ops.rename(backup, target);
+  return err;
+}
+
+}  // namespace kavuno::plugins::updater::install_folder

@@ -1,0 +1,52 @@
+// The install folder: what marks it as the program's own, what a new one must hold, and the
+// renames that put a new one in its place. Shared by the updater and its privileged helper, so it
+// uses nothing but the C++ library.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavuno::plugins::updater::install_folder {
+
+inline constexpr std::string_view kExecutableName = KAVUNO_EXECUTABLE_NAME;
+inline constexpr std::string_view kMarkerName = KAVUNO_INSTALL_MARKER;
+// The privileged helper, relative to the install folder.
+inline constexpr std::string_view kHelperPath = KAVUNO_INSTALL_HELPER;
+
+std::string errno_text(int err);
+
+// Whether `folder` is a real folder (not a link) holding the marker file.
+bool has_marker(const std::filesystem::path& folder);
+
+// Why `folder` cannot be an install folder (no executable, no marker), or nullopt when it can.
+std::optional<std::string> missing_part(const std::filesystem::path& folder);
+
+// Removes a tree; folders of this user that are read-only are made writable first. False when
+// something is left.
+bool remove_tree(const std::filesystem::path& p);
+
+// "X.app" -> "X (previous version).app"; "X" -> "X (previous version)".
+std::string previous_version_name(const std::filesystem::path& target);
+
+// A name in the target's own parent for the old folder while the new one moves in: the previous
+// version name, numbered from 2 when it is taken.
+std::filesystem::path free_backup_path(const std::filesystem::path& target);
+
+// The rename calls a replacement makes; each returns 0 or an errno value.
+struct FsOps {
+  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> exchange;
+  // Never replaces what is at `to`.
+  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+
+  static FsOps real();
+};
+
+// When the exchange is refused: moves the target to `backup`, then `updated` to the target; when
+// the second move fails, the backup goes back. Returns 0 or the failing move's errno value.
+int move_into_place(const std::filesystem::path& updated, const std::filesystem::path& target,
+                    const std::filesystem::path& backup, const FsOps& ops);
+
+}  // namespace kavuno::plugins::updater::install_folder
