@@ -460,7 +460,7 @@ std::expected<void, UpdateError> install_bundle(const fs::path& target,
                       "cannot swap the app bundles ({}), moving them instead", errno_text(err));
     err = install_folder::move_into_place(updated, target, backup, options.ops);
     if (err == 0) {
-      install_folder::remove_tree(backup);
+      install_folder::discard_backup(backup, updated, options.ops);
       return succeed();
     }
   }

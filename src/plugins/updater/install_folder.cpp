@@ -104,4 +104,8 @@ int move_into_place(const fs::path& updated, const fs::path& target, const fs::p
   return err;
 }
 
+void discard_backup(const fs::path& backup, const fs::path& staging, const FsOps& ops) {
+  remove_tree(ops.rename(backup, staging) == 0 ? staging : backup);
+}
+
 }  // namespace kavuno::plugins::updater::install_folder

@@ -49,4 +49,9 @@ struct FsOps {
 int move_into_place(const std::filesystem::path& updated, const std::filesystem::path& target,
                     const std::filesystem::path& backup, const FsOps& ops);
 
+// Removes the old folder that a move left at `backup`: first renamed to `staging`, a free path in
+// a staging folder, so that an interruption leaves it where the next install's clean-up looks.
+void discard_backup(const std::filesystem::path& backup, const std::filesystem::path& staging,
+                    const FsOps& ops);
+
 }  // namespace kavuno::plugins::updater::install_folder

@@ -79,15 +79,14 @@ bool freeze(int dirfd, uid_t owner, int depth = 0) {
   return ok;
 }
 
-// Incoming folders of helpers that were killed: nobody holds their lock.
+// Incoming folders of helpers that were killed: nobody holds their lock. Whoever owns the top
+// one (a helper killed while taking it over leaves it its user's), only root made it here.
 void remove_stale_incoming(const fs::path& parent) {
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->path().filename().native().starts_with(kIncomingPrefix)) continue;
     Fd fd(open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || st.st_uid != geteuid()) continue;
-    if (flock(fd.fd, LOCK_EX | LOCK_NB) == 0) folder::remove_tree(it->path());
+    if (fd.fd >= 0 && flock(fd.fd, LOCK_EX | LOCK_NB) == 0) folder::remove_tree(it->path());
   }
 }
 
@@ -135,7 +134,7 @@ int run(const fs::path& updated, const fs::path& target, const fs::path& backup)
   err = folder::move_into_place(incoming, target, backup, ops);
   if (err != 0) return give_up(folder::errno_text(err));
   renew_time(target);
-  folder::remove_tree(backup);
+  folder::discard_backup(backup, incoming, ops);
   return 0;
 }
 

@@ -1,0 +1,219 @@
+// Kills an install with SIGKILL right before each call that changes the disk (a preloaded shim
+// counts them), then checks what is left: the install folder whole, old or new, or the old one
+// whole beside it under the previous-version name; and that the next install still works and
+// removes what the killed one left.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive_fixture.hpp"
+#include "plugins/updater/install.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace install_folder = kavuno::plugins::updater::install_folder;
+using namespace kavuno::testing;
+
+// Relative path -> file content, or "<folder>".
+using Tree = std::map<std::string, std::string>;
+
+const Tree kOld = {{"kavuno-install-folder", "marker"},
+                   {"kavuno_desktop", "#!/bin/sh\necho old\n"},
+                   {"version", "old"},
+                   {"lib", "<folder>"},
+                   {"lib/a", "old a"},
+                   {"lib/b", "old b"},
+                   {"libexec", "<folder>"},
+                   {"libexec/kavuno-install-helper", "helper"}};
+const Tree kNew = {{"kavuno-install-folder", "marker"},
+                   {"kavuno_desktop", "#!/bin/sh\necho new\n"},
+                   {"version", "new"},
+                   {"lib", "<folder>"},
+                   {"lib/a", "new a"},
+                   {"lib/c", "new c"}};
+
+Tree read_tree(const fs::path& root) {
+  Tree t;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), root).native();
+    t[rel] = it->is_directory() ? "<folder>" : read_file(it->path());
+  }
+  return t;
+}
+
+void write_tree(const fs::path& root, const Tree& tree) {
+  fs::create_directories(root);
+  for (const auto& [rel, content] : tree) {
+    if (content == "<folder>") {
+      fs::create_directories(root / rel);
+    } else {
+      write_file(root / rel, content);
+    }
+  }
+  fs::permissions(root / "kavuno_desktop", fs::perms(0755));
+}
+
+std::vector<std::byte> new_archive() {
+  std::vector<TarEntry> entries = {tar_dir("kavuno-desktop/")};
+  for (const auto& [rel, content] : kNew) {
+    if (content == "<folder>") {
+      entries.push_back(tar_dir("kavuno-desktop/" + rel + "/"));
+    } else {
+      entries.push_back(
+          tar_file("kavuno-desktop/" + rel, content, rel == "kavuno_desktop" ? 0755 : 0644));
+    }
+  }
+  return make_tgz(entries);
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.native() + "'"; }
+
+struct Scenario {
+  const char* name;
+  bool helper;       // the privileged helper, run as root; else the install itself
+  bool no_exchange;  // the filesystem refuses the exchange: the move fallback
+};
+
+class Crash : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override {
+    apps_ = root_.path() / "apps";
+    tmp_ = root_.path() / "tmp";
+    target_ = apps_ / "kavuno-desktop";
+    archive_ = root_.path() / "update.tar.gz";
+    auto bytes = new_archive();
+    write_file(archive_, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+
+  void reset() {
+    fs::remove_all(apps_);
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+    write_tree(target_, kOld);
+  }
+
+  // What the install hands the helper: the new folder unpacked in a staging folder of its user.
+  fs::path stage_for_helper() {
+    std::string tmpl = (tmp_ / "kavuno-updated-XXXXXX").native();
+    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+    EXPECT_TRUE(kavuno::plugins::updater::install_detail::unpack(new_archive(), tmpl).has_value());
+    EXPECT_EQ(lchown(tmpl.c_str(), 65534, 65534), 0);
+    for (const auto& e : fs::recursive_directory_iterator(tmpl))
+      EXPECT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
+    return tmpl;
+  }
+
+  // Runs the step under the shim; the wait status.
+  int run(long kill_at, const fs::path& count_file = {}) {
+    const Scenario& s = GetParam();
+    std::string env = "exec env LD_PRELOAD=" + quoted(KAVUNO_KILL_SHIM) + " TMPDIR=" + quoted(tmp_);
+    if (kill_at > 0) env += " KAVUNO_KILL_AT=" + std::to_string(kill_at);
+    if (!count_file.empty()) env += " KAVUNO_KILL_COUNT=" + quoted(count_file);
+    if (s.no_exchange) env += " KAVUNO_NO_EXCHANGE=1";
+    std::string command;
+    if (s.helper) {
+      command = quoted(KAVUNO_HELPER_BINARY) + " " + quoted(stage_for_helper()) + " " +
+                quoted(target_) + " " + quoted(install_folder::free_backup_path(target_));
+    } else {
+      command = quoted(KAVUNO_CRASH_DRIVER) + " " + quoted(target_) + " " + quoted(archive_);
+    }
+    return std::system((env + " " + command + " >/dev/null 2>&1").c_str());
+  }
+
+  // "old", "new", "previous version" (the target gone, the old folder whole beside it), or a
+  // description of what is broken.
+  std::string outcome() const {
+    const fs::path beside = apps_ / "kavuno-desktop (previous version)";
+    if (!fs::exists(fs::symlink_status(target_)))
+      return read_tree(beside) == kOld ? "previous version" : "broken: no install folder";
+    Tree t = read_tree(target_);
+    if (t == kOld) return "old";
+    if (t != kNew) return "broken: a mixed install folder";
+    if (GetParam().helper) {
+      for (const auto& e : fs::recursive_directory_iterator(target_)) {
+        struct stat st {};
+        lstat(e.path().c_str(), &st);
+        if (st.st_uid != 0 || (!S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0))
+          return "broken: " + e.path().native() + " is not root's alone";
+      }
+    }
+    return "new";
+  }
+
+  // Names in `dir` that an install left and that are not the install folder.
+  std::vector<std::string> leftovers(const fs::path& dir) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path() != target_) out.push_back(e.path().filename().native());
+    }
+    return out;
+  }
+
+  TempDir root_;
+  fs::path apps_, tmp_, target_, archive_;
+};
+
+TEST_P(Crash, EveryKillLeavesAWholeProgram) {
+  reset();
+  const fs::path count_file = root_.path() / "count";
+  ASSERT_EQ(run(0, count_file), 0);
+  ASSERT_EQ(outcome(), "new");
+  const long points = std::stol(read_file(count_file));
+  ASSERT_GT(points, 0);
+
+  std::map<std::string, int> table;
+  for (long k = 1; k <= points; ++k) {
+    SCOPED_TRACE("killed before disk change " + std::to_string(k) + " of " +
+                 std::to_string(points));
+    reset();
+    int status = run(k);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed: " << status;
+    const std::string what = outcome();
+    EXPECT_EQ(what.rfind("broken", 0), std::string::npos) << what;
+    if (what.starts_with("broken")) continue;
+    const fs::path beside = apps_ / "kavuno-desktop (previous version)";
+    std::string row = what;
+    if (what != "previous version" && fs::exists(beside)) {
+      EXPECT_EQ(read_tree(beside), kOld);
+      row += ", the old folder whole beside it";
+    }
+    if (leftovers(apps_).size() > (fs::exists(beside) ? 1u : 0u) || !leftovers(tmp_).empty())
+      row += ", staging left for the next install";
+    ++table[row];
+    if (what == "previous version") continue;  // nothing left to run: the user has the copy
+
+    // The next install works and removes what the killed one left in its staging places.
+    fs::remove_all(apps_ / "kavuno-desktop (previous version)");
+    ASSERT_EQ(run(0), 0);
+    EXPECT_EQ(outcome(), "new");
+    EXPECT_EQ(leftovers(apps_), std::vector<std::string>{});
+    if (!GetParam().helper) {
+      EXPECT_EQ(leftovers(tmp_), std::vector<std::string>{});
+    }
+  }
+
+  std::cout << GetParam().name << ": " << points << " kill points";
+  for (const auto& [what, n] : table) std::cout << "; " << what << ": " << n;
+  std::cout << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Install, Crash,
+                         ::testing::Values(Scenario{"swap", false, false},
+                                           Scenario{"move", false, true},
+                                           Scenario{"helper_swap", true, false},
+                                           Scenario{"helper_move", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
