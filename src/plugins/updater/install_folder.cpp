@@ -69,7 +69,7 @@ std::string previous_version_name(const fs::path& target) {
 }
 
 fs::path free_backup_path(const fs::path& target) {
-  const fs::path first = target.parent_path() / previous_version_name(target);
+  fs::path first = target.parent_path() / previous_version_name(target);
   if (!exists_nofollow(first)) return first;
   const fs::path name = target.filename();
   for (int n = 2; n < 1000; ++n) {

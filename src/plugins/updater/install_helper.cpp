@@ -60,9 +60,9 @@ bool freeze(int dirfd, uid_t owner, int depth = 0) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat est {};
-    if (fstatat(dirfd, e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0 || est.st_uid != owner) {
-      ok = false;
-    } else if (S_ISDIR(est.st_mode)) {
+    ok = fstatat(dirfd, e->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0 && est.st_uid == owner;
+    if (!ok) break;
+    if (S_ISDIR(est.st_mode)) {
       Fd sub(openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       ok = sub.fd >= 0 && freeze(sub.fd, owner, depth + 1);
     } else if (S_ISLNK(est.st_mode)) {
