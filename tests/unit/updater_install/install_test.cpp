@@ -160,6 +160,7 @@ struct ScriptedOps {
   int exchange_error = 0;           // 0: the real exchange
   std::vector<int> rename_errors;   // per call, in order; 0 or missing: the real rename
   std::vector<fs::path> exchanged;  // (updated, target) of each exchange call
+  std::vector<std::pair<fs::path, fs::path>> renamed;
   int rename_calls = 0;
 
   install_folder::FsOps ops() {
@@ -171,6 +172,7 @@ struct ScriptedOps {
     };
     o.rename = [this, real](const fs::path& a, const fs::path& b) {
       std::size_t i = static_cast<std::size_t>(rename_calls++);
+      renamed.emplace_back(a, b);
       if (i < rename_errors.size() && rename_errors[i] != 0) return rename_errors[i];
       return real.rename(a, b);
     };
@@ -259,7 +261,12 @@ TEST_F(InstallTest, MovesWhenTheSwapIsNotPossible) {
 
   expect_new_bundle();
   expect_no_staging();
-  EXPECT_EQ(ops.rename_calls, 2);
+  // The old folder waits beside the target under a clear name, then goes to staging to be removed.
+  const fs::path beside = apps_ / "kavuno-desktop (previous version)";
+  ASSERT_EQ(ops.renamed.size(), 3u);
+  EXPECT_EQ(ops.renamed[0], std::make_pair(target_, beside));
+  EXPECT_EQ(ops.renamed[1].second, target_);
+  EXPECT_EQ(ops.renamed[2], std::make_pair(beside, ops.renamed[1].first));
   EXPECT_EQ(records_.messages(log::Level::Debug),
             (std::vector<std::string>{
                 "cannot swap the app bundles (Invalid argument), moving them instead"}));
