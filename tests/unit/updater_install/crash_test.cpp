@@ -118,7 +118,10 @@ class Crash : public ::testing::TestWithParam<Scenario> {
   // Runs the step under the shim; the wait status.
   int run(long kill_at, const fs::path& count_file = {}) {
     const Scenario& s = GetParam();
-    std::string env = "exec env LD_PRELOAD=" + quoted(KAVUNO_KILL_SHIM) + " TMPDIR=" + quoted(tmp_);
+    // A sanitized build would refuse a library loaded before its runtime.
+    std::string env = "exec env LD_PRELOAD=" + quoted(KAVUNO_KILL_SHIM) +
+                      " TMPDIR=" + quoted(tmp_) +
+                      " ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:verify_asan_link_order=0\"";
     if (kill_at > 0) env += " KAVUNO_KILL_AT=" + std::to_string(kill_at);
     if (!count_file.empty()) env += " KAVUNO_KILL_COUNT=" + quoted(count_file);
     if (s.no_exchange) env += " KAVUNO_NO_EXCHANGE=1";
