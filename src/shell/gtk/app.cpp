@@ -48,7 +48,7 @@ class GtkBackend final : public Backend {
   std::expected<std::shared_ptr<WindowImpl>, ShellError> create_window(
       const AppHandle& app, WindowBuilder wb, WebviewBuilder vb,
       std::vector<InitScript> plugin_scripts) override {
-    return gtk::create_window(app, std::move(wb), std::move(vb), std::move(plugin_scripts));
+    return gtk::create_window(app, wb, std::move(vb), plugin_scripts);
   }
 
   void wake() override {

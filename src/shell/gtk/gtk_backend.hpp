@@ -101,8 +101,8 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
 
 // window.cpp: the window with its web view, buttons and menu bar, loading the first page.
 std::expected<std::shared_ptr<WindowImpl>, ShellError> create_window(
-    const AppHandle& app, WindowBuilder wb, WebviewBuilder vb,
-    std::vector<InitScript> plugin_scripts);
+    const AppHandle& app, const WindowBuilder& wb, WebviewBuilder vb,
+    const std::vector<InitScript>& plugin_scripts);
 
 // webview.cpp: the window's web view with the shell's scripts, the page's, then the plug-ins'.
 WebKitWebView* make_webview(GtkWindowImpl* w, std::optional<Color> background,

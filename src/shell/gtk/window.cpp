@@ -154,8 +154,8 @@ std::string GtkWindowImpl::title() {
 }
 
 std::expected<std::shared_ptr<WindowImpl>, ShellError> create_window(
-    const AppHandle& app, WindowBuilder wb, WebviewBuilder vb,
-    std::vector<InitScript> plugin_scripts) {
+    const AppHandle& app, const WindowBuilder& wb, WebviewBuilder vb,
+    const std::vector<InitScript>& plugin_scripts) {
   auto first = vb.url.kind == WebviewUrl::Kind::App
                    ? base::parse_url(vb.url.text, *base::parse_url(ASSET_BASE_URL))
                    : base::parse_url(vb.url.text);
