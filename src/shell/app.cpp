@@ -7,6 +7,7 @@
 
 #include "shell/app_inner.hpp"
 #include "shell/context.hpp"
+#include "shell/invoke.hpp"
 #include "shell/testing.hpp"
 
 namespace kavuno::shell {
@@ -127,23 +128,25 @@ std::vector<InitScript> AppInner::plugin_scripts() const {
 }
 
 void AppInner::invoke(const InvokeRequest& request, const InvokeResolver& resolve) {
-  std::optional<std::string> refusal = gate
-                                           ? gate(request)
-                                           : std::optional<std::string>(fmt::format(
-                                                 "Command {} not allowed by ACL", request.command));
-  if (refusal) return resolve(std::unexpected(*refusal));
-  auto app = handle();
-  if (request.command.starts_with("plugin:")) {
-    auto bar = request.command.find('|');
-    if (bar != std::string::npos) {
-      std::string name = request.command.substr(7, bar - 7);
-      std::string command = request.command.substr(bar + 1);
-      for (auto* list : {&builtin_plugins, &plugins})
-        for (auto& plugin : *list)
-          if (plugin->name() == name && plugin->on_command(app, command, request, resolve)) return;
-    }
+  RequestOrigin origin = classify_origin(request.url);
+  std::expected<CallRoute, std::string> route;
+  {
+    std::lock_guard lock(authority_mutex_);
+    route = decide_call(context->authority, request.command, request.window_label,
+                        request.webview_label, origin);
   }
-  resolve(std::unexpected(fmt::format("command {} not found", request.command)));
+  if (!route) return resolve(std::unexpected(route.error()));
+  // The program registers no command handler of its own, so only plug-in commands can be taken.
+  if (route->plugin) {
+    auto app = handle();
+    std::string command(route->plugin->command);
+    for (auto* list : {&builtin_plugins, &plugins})
+      for (auto& plugin : *list)
+        if (plugin->name() == route->plugin->plugin &&
+            plugin->on_command(app, command, request, resolve))
+          return;
+  }
+  resolve(std::unexpected(not_found_text(request.command)));
 }
 
 int AppInner::finish() {
@@ -265,7 +268,7 @@ class WindowPlugin final : public Plugin {
   std::string_view name() const override { return "window"; }
   bool on_command(const AppHandle& app, const std::string& command, const InvokeRequest& request,
                   const InvokeResolver& resolve) override {
-    auto window = app.get_window(request.webview_label);
+    auto window = app.get_window(request.window_label);
     if (!window) {
       resolve(std::unexpected(std::string("window not found")));
       return true;
@@ -320,10 +323,6 @@ Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
 }
 Builder& Builder::setup(SetupHook hook) {
   inner_->setup_hook = std::move(hook);
-  return *this;
-}
-Builder& Builder::command_gate(CommandGate gate) {
-  inner_->gate = std::move(gate);
   return *this;
 }
 StateManager& Builder::states() { return inner_->states; }

@@ -93,8 +93,6 @@ using MenuBuilderFn = std::function<std::expected<Menu, ShellError>(const AppHan
 using MenuEventListener = std::function<void(const AppHandle&, const MenuEvent&)>;
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
-// Decides a page command: nullopt allows it, a text refuses it with that rejection text.
-using CommandGate = std::function<std::optional<std::string>(const InvokeRequest&)>;
 
 // The built application.
 class App {
@@ -130,8 +128,6 @@ class Builder {
     return *this;
   }
   Builder& setup(SetupHook hook);
-  // Decides page commands; without one, every command is refused.
-  Builder& command_gate(CommandGate gate);
 
   // Build application on the GTK backend (main thread).
   std::expected<App, ShellError> build(Context context);

@@ -23,7 +23,6 @@ class AppInner : public std::enable_shared_from_this<AppInner> {
   MenuBuilderFn menu_builder;
   std::vector<MenuEventListener> menu_listeners;
   SetupHook setup_hook;
-  CommandGate gate;
   std::unique_ptr<Backend> backend;
   std::thread::id main_thread = std::this_thread::get_id();
 
@@ -49,7 +48,8 @@ class AppInner : public std::enable_shared_from_this<AppInner> {
   void terminate(int code);
   // Raises ExitRequested; terminates unless prevented.
   void request_exit(std::optional<int> code);
-  // Decides and routes a page command; `resolve` is called exactly once.
+  // Decides a page command by the context's command authority and routes it; `resolve` is
+  // called exactly once.
   void invoke(const InvokeRequest& request, const InvokeResolver& resolve);
   // Scripts every web view gets from the plug-ins.
   std::vector<InitScript> plugin_scripts() const;
@@ -61,6 +61,7 @@ class AppInner : public std::enable_shared_from_this<AppInner> {
   std::vector<std::shared_ptr<void>> resources;
 
  private:
+  std::mutex authority_mutex_;  // calls are decided one at a time
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;
   bool terminating_ = false;

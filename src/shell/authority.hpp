@@ -1,5 +1,5 @@
-// The command authority's data: permission manifests, resolved grants and the patterns grants
-// are matched with. Deciding a page call on top of this lives with the IPC bridge.
+// The command authority: permission manifests, resolved grants, the patterns grants are matched
+// with, and resolve access. Deciding a page call on top of this lives in shell/invoke.hpp.
 #pragma once
 
 #include <cstdint>
@@ -183,6 +183,16 @@ struct ResolvedGrants {
   bool has_app_manifest = false;  // the application defines access rules for its own commands
 };
 
+// Where a call comes from: a page the shell serves itself (local), or any other page, with the
+// calling frame's full URL (remote).
+struct RequestOrigin {
+  std::optional<std::string> remote_url;  // absent: local
+
+  static RequestOrigin local() { return {}; }
+  static RequestOrigin remote(std::string url) { return {std::move(url)}; }
+  bool is_local() const { return !remote_url.has_value(); }
+};
+
 // Holds the manifests (never consulted) and the resolved grants; built once, never changed.
 class CommandAuthority {
  public:
@@ -192,6 +202,13 @@ class CommandAuthority {
 
   const Manifests& manifests() const { return manifests_; }
   const ResolvedGrants& grants() const { return grants_; }
+
+  // The grants of `command` that match the origin and the web-view label (or, failing that, the
+  // window label), in order; empty when the call is not allowed. A denied grant matching the
+  // origin alone refuses the command outright.
+  std::vector<const Grant*> resolve_access(std::string_view command, std::string_view window,
+                                           std::string_view webview,
+                                           const RequestOrigin& origin) const;
 
  private:
   Manifests manifests_;

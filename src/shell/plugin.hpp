@@ -23,9 +23,9 @@ class AppHandle;
 struct InvokeRequest {
   std::string command;  // "plugin:<plug-in>|<command>", or a core command such as "shell_version"
   nlohmann::json args;
-  base::Url url;              // the calling page's URL
+  base::Url url;              // the URL of the calling page (always a main frame)
+  std::string window_label;   // the window that shows it
   std::string webview_label;  // the web view the page runs in
-  bool main_frame = true;
 };
 
 // The answer: a JSON value that resolves the page's promise, or a text that rejects it.

@@ -1,5 +1,6 @@
-// The drag script: a press on an element marked data-kavuno-drag-region moves the window, and a
-// double press toggles maximise. Looks through open shadow roots via the composed path.
+// The drag script, in the shell's own script world after the bridge: a press on an element marked
+// data-kavuno-drag-region moves the window, and a double press toggles maximise. Looks through
+// open shadow roots via the composed path.
 (function () {
   'use strict';
   var ATTR = 'data-kavuno-drag-region';
@@ -34,8 +35,7 @@
   }
 
   function invoke(command) {
-    var ipc = window.__KAVUNO_IPC__;
-    if (ipc) ipc.invoke('plugin:window|' + command).catch(function () {});
+    window.__kavunoInvoke('plugin:window|' + command).catch(function () {});
   }
 
   document.addEventListener('mousedown', function (event) {

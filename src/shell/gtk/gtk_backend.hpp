@@ -109,7 +109,10 @@ WebKitWebView* make_webview(GtkWindowImpl* w, std::optional<Color> background,
                             const std::vector<InitScript>& scripts,
                             const std::vector<InitScript>& plugin_scripts);
 
-// ipc.cpp: answers the page's bridge calls through the app's command gate.
+// ipc.cpp: the shell's own script world, where the bridge script (bridge.js with this process's
+// invoke key) runs, and the handler that answers its calls through the command authority.
+extern const char* const SHELL_WORLD;
+std::string bridge_script();
 void connect_ipc(WebKitUserContentManager* content, GtkWindowImpl* w);
 
 // buttons.cpp: close, minimise and zoom drawn at `inset`, over the page's title band.

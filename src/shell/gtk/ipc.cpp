@@ -1,59 +1,133 @@
-// The IPC bridge: a page's `window.__KAVUNO_IPC__.invoke` reaches the app's command gate here.
+// The IPC bridge: the bridge script in the shell's own script world relays the main frame's calls
+// to the message handler here, which hands them to the app's command authority. Page scripts,
+// and every script of a sub-frame, cannot reach that handler.
 #include <jsc/jsc.h>
 
 #include <memory>
+#include <random>
+#include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/invoke.hpp"
+
+extern "C" const char* const kavuno_shell_bridge_js;
 
 namespace kavuno::shell::gtk {
 namespace {
 
+constexpr const char* HANDLER = "kavunoIpc";
+constexpr std::string_view KEY_PLACEHOLDER = "@KAVUNO_INVOKE_KEY@";
+
+// Marks calls that came through the bridge script; made once per process.
+const std::string& invoke_key() {
+  static const std::string key = [] {
+    std::random_device random;
+    std::string text;
+    for (int i = 0; i < 4; ++i) text += fmt::format("{:08x}", random());
+    return text;
+  }();
+  return key;
+}
+
+// Answers the page's promise exactly once; an answer never given rejects it when dropped.
+class Reply {
+ public:
+  explicit Reply(WebKitScriptMessageReply* reply)
+      : reply_(webkit_script_message_reply_ref(reply)) {}
+  ~Reply() {
+    if (!answered_) webkit_script_message_reply_return_error_message(reply_, "no answer");
+    webkit_script_message_reply_unref(reply_);
+  }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+
+  void error(const std::string& text) {
+    if (std::exchange(answered_, true)) return;
+    webkit_script_message_reply_return_error_message(reply_, text.c_str());
+  }
+  void value(const nlohmann::json& value) {
+    if (answered_) return;
+    std::string json = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    answered_ = true;
+    JSCContext* context = jsc_context_new();
+    JSCValue* js = jsc_value_new_from_json(context, json.c_str());
+    webkit_script_message_reply_return_value(reply_, js);
+    g_object_unref(js);
+    g_object_unref(context);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  bool answered_ = false;
+};
+
+// The call in a bridge message, or why it is not one.
+std::expected<InvokeRequest, std::string> read_call(GtkWindowImpl* w, JSCValue* message) {
+  char* text = jsc_value_to_json(message, 0);
+  auto body = parse_bounded_json(text ? std::string_view(text) : std::string_view());
+  g_free(text);
+  if (!body || !body->is_object()) return std::unexpected("invalid call");
+  auto key = body->find("key");
+  if (key == body->end() || !key->is_string() || key->get_ref<const std::string&>() != invoke_key())
+    return std::unexpected("invalid call");
+  auto cmd = body->find("cmd");
+  auto url = body->find("url");
+  if (cmd == body->end() || !cmd->is_string() || url == body->end() || !url->is_string())
+    return std::unexpected("invalid call");
+  // The calling document's own URL, read in the shell's world: the frame that made the call.
+  auto page = base::parse_url(url->get_ref<const std::string&>());
+  if (!page) return std::unexpected("invalid page URL");
+  auto args = body->find("args");
+  return InvokeRequest{cmd->get<std::string>(),
+                       args == body->end() ? nlohmann::json::object() : std::move(*args),
+                       std::move(*page), w->label(), w->label()};
+}
+
 gboolean on_ipc(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                 gpointer data) {
-  auto* w = static_cast<GtkWindowImpl*>(data);
-  auto app = w->app();
-  char* text = jsc_value_to_json(message, 0);
-  nlohmann::json body = nlohmann::json::parse(text ? text : "null", nullptr, false);
-  g_free(text);
-  if (!app || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "invalid call");
-    return TRUE;
-  }
-  // The bridge lives in the main frame only; the caller's URL is the main frame's.
-  auto url = parse_uri(webkit_web_view_get_uri(w->view_));
-  if (!url) {
-    webkit_script_message_reply_return_error_message(reply, "invalid page URL");
-    return TRUE;
-  }
-  InvokeRequest request{body["cmd"].get<std::string>(),
-                        body.value("args", nlohmann::json::object()), *url, w->label(), true};
-  webkit_script_message_reply_ref(reply);
-  auto answered = std::make_shared<bool>(false);
-  app->invoke(request, [reply, answered](InvokeResult result) {
-    if (std::exchange(*answered, true)) return;
-    if (result) {
-      std::string json = result->dump();
-      JSCContext* context = jsc_context_new();
-      JSCValue* value = jsc_value_new_from_json(context, json.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      g_object_unref(context);
-    } else {
-      webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+  auto answer = std::make_shared<Reply>(reply);
+  // No exception may leave this callback into WebKit.
+  try {
+    auto* w = static_cast<GtkWindowImpl*>(data);
+    auto app = w->app();
+    auto call = read_call(w, message);
+    if (!app || !call) {
+      answer->error(call ? "invalid call" : call.error());
+      return TRUE;
     }
-    webkit_script_message_reply_unref(reply);
-  });
+    app->invoke(*call, [answer](const InvokeResult& result) {
+      try {
+        if (result)
+          answer->value(*result);
+        else
+          answer->error(result.error());
+      } catch (...) {
+        answer->error("invalid answer");
+      }
+    });
+  } catch (...) {
+    answer->error("invalid call");
+  }
   return TRUE;
 }
 
 }  // namespace
 
+const char* const SHELL_WORLD = "kavuno";
+
+std::string bridge_script() {
+  std::string source = kavuno_shell_bridge_js;
+  auto at = source.find(KEY_PLACEHOLDER);
+  if (at != std::string::npos) source.replace(at, KEY_PLACEHOLDER.size(), invoke_key());
+  return source;
+}
+
 void connect_ipc(WebKitUserContentManager* content, GtkWindowImpl* w) {
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kavunoIpc",
-                                                                         nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, HANDLER,
+                                                                         SHELL_WORLD);
   g_signal_connect(content, "script-message-with-reply-received::kavunoIpc", G_CALLBACK(on_ipc), w);
 }
 

@@ -8,6 +8,7 @@
 #include "shell/testing.hpp"
 
 extern "C" const char* const kavuno_shell_ipc_js;
+extern "C" const char* const kavuno_shell_bridge_js;
 extern "C" const char* const kavuno_shell_drag_js;
 
 namespace kavuno::shell::gtk {
@@ -150,18 +151,25 @@ WebKitWebView* make_webview(GtkWindowImpl* w, std::optional<Color> background,
                             const std::vector<InitScript>& scripts,
                             const std::vector<InitScript>& plugin_scripts) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto add_script = [&](const std::string& source, bool main_only) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(),
-        main_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  auto add_script = [&](const std::string& source, bool main_only, const char* world) {
+    auto frames =
+        main_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES;
+    WebKitUserScript* script =
+        world
+            ? webkit_user_script_new_for_world(source.c_str(), frames,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), frames,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   };
-  add_script(kavuno_shell_ipc_js, true);
-  add_script(kavuno_shell_drag_js, true);
-  for (const auto& s : scripts) add_script(s.source, s.main_frame_only);
-  for (const auto& s : plugin_scripts) add_script(s.source, s.main_frame_only);
+  // The shell's world gets main-frame scripts only: a sub-frame never has the bridge.
+  add_script(bridge_script(), true, SHELL_WORLD);
+  add_script(kavuno_shell_drag_js, true, SHELL_WORLD);
+  add_script(kavuno_shell_ipc_js, true, nullptr);
+  for (const auto& s : scripts) add_script(s.source, s.main_frame_only, nullptr);
+  for (const auto& s : plugin_scripts) add_script(s.source, s.main_frame_only, nullptr);
   connect_ipc(content, w);
 
   WebKitWebView* view =
@@ -173,6 +181,10 @@ WebKitWebView* make_webview(GtkWindowImpl* w, std::optional<Color> background,
     GdkRGBA rgba = to_rgba(*background);
     webkit_web_view_set_background_color(view, &rgba);
   }
+  // Lets the engine ask the new-window handler for every window.open, gesture or not; the
+  // handler still decides.
+  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view),
+                                                                TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(view, "create", G_CALLBACK(on_create), w);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);

@@ -103,7 +103,16 @@ Expected GtkWindowImpl::close() {
   return {};
 }
 Expected GtkWindowImpl::start_dragging() {
-  if (!press_button_) return std::unexpected(webview_error("no pointer press to drag from"));
+  // Only from the press the page is handling, while its button is still down: a move begun after
+  // the release would follow the pointer until the next click.
+  if (press_button_ < 1 || press_button_ > 5) return {};
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkSeat* seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return {};
+  GdkModifierType mask{};
+  gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &mask);
+  if (!(mask & (GDK_BUTTON1_MASK << (press_button_ - 1)))) return {};
   gtk_window_begin_move_drag(window_, press_button_, press_x_, press_y_, press_time_);
   return {};
 }

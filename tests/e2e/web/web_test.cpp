@@ -65,8 +65,9 @@ class Web : public ::testing::Test {
     ASSERT_TRUE(origin_->start(static_cast<std::uint16_t>(web_origin_port())));
   }
 
-  void launch() {
-    display_ = std::make_unique<Display>();
+  // With a window manager where maximise or a native move is watched.
+  void launch(bool window_manager = false) {
+    display_ = std::make_unique<Display>(DisplayOptions{.window_manager = window_manager});
     const char* path = std::getenv("PATH");
     ProgramOptions options;
     options.env["PATH"] = dir_.string() + ":" + (path ? path : "/usr/bin:/bin");
@@ -150,12 +151,69 @@ class Web : public ::testing::Test {
 
   // A real click at the centre of the element `selector`.
   void click(const std::string& selector) {
+    click_element("document.querySelector(" + json(selector).dump() + ")");
+  }
+
+  // A real click at the centre of the element the script expression `element` gives.
+  void click_element(const std::string& element) {
     auto [ox, oy] = viewport_origin();
-    json r =
-        js("(() => { const r = document.querySelector(" + json(selector).dump() +
-           ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+    json r = js("(() => { const r = (" + element +
+                ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; "
+                "})()");
     display_->click(ox + static_cast<int>(r[0].get<double>()),
                     oy + static_cast<int>(r[1].get<double>()));
+  }
+
+  json window() { return app_->request({{"cmd", "window"}})["ok"]; }
+
+  // A page command called from the main frame: {"ok": answer} or {"error": rejection}.
+  json call(const std::string& command) {
+    js("window.__call = null; __KAVUNO_IPC__.invoke(" + json(command).dump() +
+       ").then(v => { window.__call = {ok: v === undefined ? null : v}; },"
+       " e => { window.__call = {error: String(e)}; }); true");
+    json answer;
+    wait_until([&] { return !(answer = js("window.__call")).is_null(); });
+    return answer;
+  }
+
+  // Presses the main button at (x, y), moves the pointer by (dx, dy) in steps while holding it,
+  // and releases it.
+  void drag(int x, int y, int dx, int dy) {
+    auto text = [](int v) { return std::to_string(v); };
+    display_->run({"/usr/bin/xdotool", "mousemove", "--sync", text(x), text(y), "mousedown", "1"});
+    std::this_thread::sleep_for(300ms);  // the page handles the press and asks for the move
+    for (int step = 1; step <= 10; ++step) {
+      display_->run(
+          {"/usr/bin/xdotool", "mousemove", text(x + dx * step / 10), text(y + dy * step / 10)});
+      std::this_thread::sleep_for(30ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    display_->run({"/usr/bin/xdotool", "mouseup", "1"});
+  }
+
+  bool window_at(int x, int y) {
+    return wait_until([&] {
+      json w = window();
+      return std::abs(w["x"].get<int>() - x) <= 2 && std::abs(w["y"].get<int>() - y) <= 2;
+    });
+  }
+
+  // Dragging at height `y` of the page moves the window; a double click there maximises it and
+  // a second one restores it.
+  void expect_drag_and_toggle(int y) {
+    auto [ox, oy] = viewport_origin();
+    json before = window();
+    drag(ox + 600, oy + y, 150, 100);
+    EXPECT_TRUE(window_at(before["x"].get<int>() + 150, before["y"].get<int>() + 100))
+        << "from " << before.dump() << " to " << window().dump();
+
+    std::tie(ox, oy) = viewport_origin();
+    display_->double_click(ox + 600, oy + y);
+    EXPECT_TRUE(wait_until([&] { return window()["maximized"] == true; })) << window().dump();
+    std::tie(ox, oy) = viewport_origin();
+    js("window.__downs = []; addEventListener('mousedown', e => __downs.push([e.detail, e.clientX, e.clientY]), true); true");
+    display_->double_click(ox + 600, oy + y);
+    EXPECT_TRUE(wait_until([&] { return window()["maximized"] == false; })) << window().dump() << js("window.__downs").dump();
   }
 
   fs::path dir_;
@@ -469,24 +527,22 @@ TEST_F(Web, MarkerScriptActsOnlyOnTheAppPageAndTheWebOrigin) {
   }
 }
 
-// The windows-overlay band, which this build never selects, drawn the same way in a fresh frame.
-// No page is granted its window commands, so every click is refused and ignored.
-TEST_F(Web, OverlayBandDrawsItsOwnButtonsAndIgnoresRefusals) {
+// The windows-overlay band, which this build never selects, drawn by the program's own script in
+// the main frame over the mac band. Minimise, close and is_maximized are refused and ignored; the
+// maximise button still toggles through internal_toggle_maximize.
+TEST_F(Web, OverlayBandButtonsAreRefusedButMaximiseToggles) {
   start_origin();
-  launch();
+  launch(true);
   ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
   auto web = kavuno::base::parse_url(web_origin());
   ASSERT_TRUE(web);
   const std::string script = kavuno_desktop_lib::marker_script(*web, true);
-  js("window.__band = (() => { const f = document.createElement('iframe'); f.id = 'overlay';"
-     " document.body.appendChild(f); const w = f.contentWindow;"
-     " w.eval('(function (location) {' + " +
-     json(script).dump() +
-     " + '})(new URL(' +"
-     " JSON.stringify(" +
-     json(web_origin() + "/dashboard").dump() +
-     ") + '))');"
-     " return w.document.querySelector('kavuno-titlebar').shadowRoot; })(); true");
+  js("window.__errors = 0; addEventListener('unhandledrejection', () => window.__errors++);"
+     " eval(" +
+     json("(function () {" + script + "\n})()").dump() + "); true");
+  ASSERT_TRUE(
+      wait_until([&] { return js("document.querySelectorAll('kavuno-titlebar').length") == 2; }));
+  js("window.__band = document.querySelectorAll('kavuno-titlebar')[1].shadowRoot; true");
   const char* const BUTTONS =
       "[...__band.querySelectorAll('.bar > *')].map(e => [e.tagName, e.className,"
       " e.getAttribute('aria-label'), e.title, e.tabIndex, e.innerHTML])";
@@ -501,26 +557,95 @@ TEST_F(Web, OverlayBandDrawsItsOwnButtonsAndIgnoresRefusals) {
                    R"(<svg viewBox="0 0 10 10"><path d="M.5.5l9 9M9.5.5l-9 9"></path></svg>)"}),
   });
   EXPECT_EQ(js(BUTTONS), want);
-  EXPECT_EQ(js("document.getElementById('overlay').contentDocument.documentElement"
-               ".getAttribute('data-kavuno-desktop')"),
-            "windows-overlay");
+  EXPECT_EQ(js("document.documentElement.getAttribute('data-kavuno-desktop')"), "windows-overlay");
 
-  // Refused commands change nothing, and the page hears of no error.
-  js("window.__errors = 0; const w = document.getElementById('overlay').contentWindow;"
-     " w.addEventListener('unhandledrejection', () => window.__errors++);"
-     " for (const b of __band.querySelectorAll('button')) b.click();"
-     " w.dispatchEvent(new Event('resize')); true");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(js(BUTTONS), want);
+  for (std::string command : {"minimize", "close", "is_maximized"}) {
+    std::string name = "plugin:window|" + command;
+    EXPECT_EQ(call(name), json({{"error", "Command " + name + " not allowed by ACL"}}));
+  }
+
+  // Real clicks: minimise and close do nothing.
+  for (const char* button : {".min", ".close"}) {
+    SCOPED_TRACE(button);
+    click_element(std::string("__band.querySelector('") + button + "')");
+    std::this_thread::sleep_for(700ms);
+    json w = window();
+    EXPECT_EQ(w["visible"], true);
+    EXPECT_EQ(w["minimized"], false);
+  }
+  EXPECT_TRUE(app_->running());
+
+  // Maximise toggles, while the button keeps its label: is_maximized is refused.
+  for (bool maximized : {true, false}) {
+    click_element("__band.querySelector('.max')");
+    EXPECT_TRUE(wait_until([&] { return window()["maximized"] == maximized; })) << maximized;
+    std::this_thread::sleep_for(300ms);  // past the resize debounce
+    EXPECT_EQ(js(BUTTONS), want);
+  }
   EXPECT_EQ(js("window.__errors"), 0);
 
   // The bar dims while the window is not focused.
-  EXPECT_EQ(js("const v = document.getElementById('overlay').contentWindow;"
-               " v.dispatchEvent(new Event('blur'));"
+  EXPECT_EQ(js("dispatchEvent(new Event('blur'));"
                " const dim = __band.querySelector('.bar').classList.contains('inactive');"
-               " v.dispatchEvent(new Event('focus'));"
+               " dispatchEvent(new Event('focus'));"
                " [dim, __band.querySelector('.bar').classList.contains('inactive')]"),
             json::array({true, false}));
+}
+
+TEST_F(Web, DraggingTheBandMovesTheWindowAndADoubleClickToggleMaximise) {
+  start_origin();
+  launch(true);
+  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  expect_drag_and_toggle(16);
+
+  // Asked once the button is up, start_dragging succeeds and does nothing: the window does not
+  // follow the pointer afterwards.
+  json before = window();
+  EXPECT_EQ(call("plugin:window|start_dragging"), json({{"ok", nullptr}}));
+  auto [ox, oy] = viewport_origin();
+  display_->run({"/usr/bin/xdotool", "mousemove", "--sync", std::to_string(ox + 300),
+                 std::to_string(oy + 300)});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(window(), before);
+}
+
+TEST_F(Web, OfflinePageDragStripMovesTheWindowAndToggleMaximise) {
+  launch(true);
+  ASSERT_TRUE(wait_loaded(APP_PAGE)) << app_->stderr_text();
+  // Below the band, inside the 52-pixel strip.
+  ASSERT_EQ(js("document.elementFromPoint(600, 42).className"), "drag");
+  expect_drag_and_toggle(42);
+}
+
+// A sandboxed frame at an app path has an opaque origin and runs scripts: it finds no bridge and
+// no handler, may not touch the main frame, and its posted messages are not read as calls.
+TEST_F(Web, SubFrameCallsNeverReachTheWindowCommands) {
+  start_origin();
+  launch(true);
+  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  go("/dashboard/sandboxed-frame");
+  json tries;
+  ASSERT_TRUE(wait_until([&] { return !(tries = js("window.__frame")).is_null(); }));
+  EXPECT_EQ(tries, json({{"handler", false},
+                         {"bridge", "undefined"},
+                         {"parent", "SecurityError"},
+                         {"event", "SecurityError"},
+                         {"direct", "no handler"}}));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(window()["maximized"], false);
+  // The main frame's own call works on the same page.
+  EXPECT_EQ(call("plugin:window|internal_toggle_maximize"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(wait_until([&] { return window()["maximized"] == true; }));
+}
+
+TEST_F(Web, WindowOpenFromATimerReachesTheDefaultApplication) {
+  start_origin();
+  launch();
+  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  go("/dashboard/timer-popup");
+  EXPECT_TRUE(wait_until([&] { return !opened().empty(); }));
+  EXPECT_EQ(opened(), std::vector<std::string>{web_origin() + "/dashboard/from-timer"});
+  EXPECT_EQ(current_url(), web_origin() + "/dashboard/timer-popup");
 }
 
 }  // namespace

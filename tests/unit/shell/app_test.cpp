@@ -9,6 +9,7 @@
 #include "shell/app_inner.hpp"
 #include "shell/backend.hpp"
 #include "shell/context.hpp"
+#include "shell/invoke.hpp"
 
 namespace kavuno::shell {
 namespace {
@@ -224,6 +225,76 @@ TEST(PostToEventLoop, MainThreadRunsAtOnceOtherThreadsInOrder) {
     ASSERT_EQ(seen[t].size(), std::size_t(EACH)) << t;
     for (int i = 0; i < EACH; ++i) ASSERT_EQ(seen[t][i], i);
   }
+}
+
+// Answers "ping" only; any other command is not its own.
+class Pinger final : public Plugin {
+ public:
+  std::string_view name() const override { return "probe"; }
+  bool on_command(const AppHandle&, const std::string& command, const InvokeRequest&,
+                  const InvokeResolver& resolve) override {
+    if (command != "ping") return false;
+    resolve(nlohmann::json("pong"));
+    return true;
+  }
+};
+
+// A call is decided by the context's authority and then routed: the granted command reaches its
+// plug-in, a granted command no plug-in knows is not found, and refusals name the whole command.
+TEST(Invoke, DecidedByTheContextAuthorityThenRoutedToThePlugin) {
+  Context context;
+  ResolvedGrants grants;
+  for (const char* command : {"plugin:probe|ping", "plugin:probe|pang", "plugin:nobody|x"}) {
+    Grant local;
+    local.windows.push_back(*LabelPattern::compile("main"));
+    grants.allowed[command].push_back(std::move(local));
+  }
+  context.authority = CommandAuthority({}, std::move(grants));
+  Log log;
+  Builder builder;
+  builder.plugin(std::make_unique<Pinger>());
+  auto app = builder.build(std::move(context), std::make_unique<LoopBackend>(log));
+  ASSERT_TRUE(app);
+
+  struct Case {
+    const char* command;
+    const char* page;
+    InvokeResult answer;
+  };
+  const Case cases[] = {
+      {"plugin:probe|ping", "kavuno://localhost/index.html", nlohmann::json("pong")},
+      {"plugin:probe|ping", "https://example.test/",
+       std::unexpected("Command plugin:probe|ping not allowed by "
+                       "ACL")},
+      {"plugin:probe|pang", "kavuno://localhost/", std::unexpected("Command pang not found")},
+      {"plugin:nobody|x", "kavuno://localhost/", std::unexpected("Command x not found")},
+      {"plugin:probe|pong", "kavuno://localhost/",
+       std::unexpected("Command plugin:probe|pong not allowed by ACL")},
+      {"shell_version", "kavuno://localhost/", std::unexpected("Command shell_version not found")},
+      {"shell_version", "https://example.test/",
+       std::unexpected("Command shell_version not allowed by ACL")},
+  };
+  for (const auto& c : cases) {
+    std::vector<InvokeResult> answers;
+    app->handle().inner()->invoke(InvokeRequest{c.command, nlohmann::json::object(),
+                                                *base::parse_url(c.page), "main", "main"},
+                                  [&](InvokeResult r) { answers.push_back(std::move(r)); });
+    ASSERT_EQ(answers.size(), 1u) << c.command;
+    EXPECT_EQ(answers[0], c.answer) << c.command << " from " << c.page;
+  }
+}
+
+TEST(Invoke, BridgeMessagesAreBoundedInSizeAndDepth) {
+  std::string deep(MAX_MESSAGE_DEPTH, '[');
+  deep += std::string(MAX_MESSAGE_DEPTH, ']');
+  EXPECT_TRUE(parse_bounded_json(deep));
+  EXPECT_FALSE(parse_bounded_json("[" + deep + "]"));
+  // Brackets inside strings, escaped quotes included, do not count.
+  EXPECT_TRUE(parse_bounded_json("{\"a\":\"\\\"" + std::string(100, '[') + "\"}"));
+  std::string longest = "\"" + std::string(MAX_MESSAGE_BYTES - 2, 'x') + "\"";
+  EXPECT_TRUE(parse_bounded_json(longest));
+  EXPECT_FALSE(parse_bounded_json(longest + " "));
+  EXPECT_FALSE(parse_bounded_json("{\"cmd\":"));
 }
 
 }  // namespace
