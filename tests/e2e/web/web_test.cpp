@@ -210,10 +210,10 @@ class Web : public ::testing::Test {
     std::tie(ox, oy) = viewport_origin();
     display_->double_click(ox + 600, oy + y);
     EXPECT_TRUE(wait_until([&] { return window()["maximized"] == true; })) << window().dump();
+    // Another spot: WebKit would count these presses on from the last two at the same place.
     std::tie(ox, oy) = viewport_origin();
-    js("window.__downs = []; addEventListener('mousedown', e => __downs.push([e.detail, e.clientX, e.clientY]), true); true");
-    display_->double_click(ox + 600, oy + y);
-    EXPECT_TRUE(wait_until([&] { return window()["maximized"] == false; })) << window().dump() << js("window.__downs").dump();
+    display_->double_click(ox + 700, oy + y);
+    EXPECT_TRUE(wait_until([&] { return window()["maximized"] == false; })) << window().dump();
   }
 
   fs::path dir_;
