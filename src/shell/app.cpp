@@ -137,13 +137,12 @@ void AppInner::invoke(const InvokeRequest& request, const InvokeResolver& resolv
   }
   if (!route) return resolve(std::unexpected(route.error()));
   // The program registers no command handler of its own, so only plug-in commands can be taken.
-  if (route->plugin) {
+  if (auto target = route->plugin) {
     auto app = handle();
-    std::string command(route->plugin->command);
+    std::string command(target->command);
     for (auto* list : {&builtin_plugins, &plugins})
       for (auto& plugin : *list)
-        if (plugin->name() == route->plugin->plugin &&
-            plugin->on_command(app, command, request, resolve))
+        if (plugin->name() == target->plugin && plugin->on_command(app, command, request, resolve))
           return;
   }
   resolve(std::unexpected(not_found_text(request.command)));

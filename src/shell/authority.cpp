@@ -6,7 +6,7 @@ namespace kavuno::shell {
 namespace {
 
 bool origin_matches(const Grant& grant, const RequestOrigin& origin) {
-  if (grant.is_local() || origin.is_local()) return grant.is_local() && origin.is_local();
+  if (!grant.remote || !origin.remote_url) return !grant.remote && !origin.remote_url;
   return grant.remote->matches(*origin.remote_url);
 }
 
