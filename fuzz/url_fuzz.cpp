@@ -31,7 +31,7 @@ void check_href_characters(std::string_view input, const Url& url) {
   std::size_t opaque_end = 0;
   if (url.has_opaque_path && !url.path.empty()) {
     opaque_begin = url.scheme.size() + 1;
-    opaque_end = opaque_begin + url.path.front().size();
+    opaque_end = opaque_begin + url.path.size();
   }
   for (std::size_t i = 0; i < href.size(); ++i) {
     auto c = static_cast<unsigned char>(href[i]);

@@ -86,11 +86,19 @@ bool is_double_dot(std::string_view s) {
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
 
+// The first segment of a serialized path ("" when there is none).
+std::string_view first_segment(std::string_view path) {
+  if (path.empty()) return {};
+  return path.substr(1, path.find('/', 1) - 1);
+}
+
 void shorten_path(Url& url) {
   auto& path = url.path;
-  if (url.scheme == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0]))
+  // A lone drive letter: "/C:".
+  if (url.scheme == "file" && path.size() == 3 &&
+      is_normalized_windows_drive_letter(std::string_view(path).substr(1)))
     return;
-  if (!path.empty()) path.pop_back();
+  if (auto slash = path.rfind('/'); slash != std::string::npos) path.resize(slash);
 }
 
 bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
@@ -109,6 +117,25 @@ constexpr std::array<std::uint8_t, 256> kDelimiters = [] {
   t[':'] = t['['] = t[']'] = kHostPunct;
   return t;
 }();
+
+// What the path state stops at: a byte to encode, a segment's end, the end of the path, and the
+// first byte of a segment that could be "." or ".." (or their "%2e" forms).
+constexpr unsigned kPathEncode = 1, kPathSlash = 2, kPathBackslash = 4, kPathEnd = 8,
+                   kPathDotOrPercent = 16;
+constexpr std::array<std::uint8_t, 256> kPathBytes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b)
+    if (kEncodeTable[b] & (1u << static_cast<int>(EncodeSet::Path))) t[b] = kPathEncode;
+  t['/'] |= kPathSlash;
+  t['\\'] |= kPathBackslash;
+  t['?'] |= kPathEnd;
+  t['#'] |= kPathEnd;
+  t['.'] |= kPathDotOrPercent;
+  t['%'] |= kPathDotOrPercent;
+  return t;
+}();
+
+bool may_start_dot_segment(char c) { return c == '.' || c == '%'; }
 
 class Parser {
  public:
@@ -182,6 +209,13 @@ class Parser {
     url_.scheme = std::move(scheme);
     special_ = is_special_scheme(url_.scheme);
   }
+  // Opens the path segment the path state writes into: it goes straight into the URL's path.
+  void open_segment() {
+    segment_ = url_.path.size();
+    url_.path.push_back('/');
+  }
+  void close_segment(bool slash);
+  void copy_path_run();
   void copy_authority_from_base() {
     url_.username = base_->username;
     url_.password = base_->password;
@@ -200,7 +234,68 @@ class Parser {
   bool at_sign_seen_ = false, inside_brackets_ = false, password_token_seen_ = false;
   std::ptrdiff_t pointer_ = 0;
   std::ptrdiff_t start_ = -1;  // where the authority or host state's buffer starts; -1 before
+  static constexpr std::size_t kNoSegment = std::string::npos;
+  std::size_t segment_ = kNoSegment;  // where the open path segment's "/" is in the URL's path
 };
+
+// The end of a path segment: a dot segment is undone, anything else stays as written.
+void Parser::close_segment(bool slash) {
+  if (segment_ == kNoSegment) open_segment();
+  const std::size_t at = segment_;
+  segment_ = kNoSegment;
+  const std::string_view segment = std::string_view(url_.path).substr(at + 1);
+  if (is_double_dot(segment)) {
+    url_.path.resize(at);
+    shorten_path(url_);
+    if (!slash) url_.path.push_back('/');
+  } else if (is_single_dot(segment)) {
+    url_.path.resize(slash ? at : at + 1);
+  } else if (at == 0 && is_windows_drive_letter(segment) && url_.scheme == "file") {
+    url_.path[2] = ':';
+  }
+}
+
+// Copies the open segment's bytes, encoding as it goes, up to the next byte the path state must
+// see. Segments that cannot be dot segments are taken whole, slashes and all, so a long path
+// costs about what its bytes cost; a segment that could be one (or a drive letter to rewrite)
+// has its end handled by the path state.
+void Parser::copy_path_run() {
+  const std::size_t n = in_.size();
+  const auto from = static_cast<std::size_t>(pointer_);
+  // Only a segment opened here, and so still empty, is known from its first byte.
+  const bool plain = url_.path.size() == segment_ + 1 && !may_start_dot_segment(in_[from]) &&
+                     !(segment_ == 0 && url_.scheme == "file");
+  unsigned stop = kPathEncode | (special_ ? kPathBackslash : 0u) | (override_ ? 0u : kPathEnd);
+  stop |= plain ? kPathDotOrPercent : kPathSlash;
+  std::size_t i = from, run = from;
+  while (true) {
+    while (i < n && !(kPathBytes[static_cast<unsigned char>(in_[i])] & stop)) ++i;
+    if (i == n) break;
+    const auto b = static_cast<unsigned char>(in_[i]);
+    const unsigned kind = kPathBytes[b] & stop;
+    if (kind & kPathDotOrPercent) {
+      // Past `from`, so there is a byte before it; a segment starting here stops the run.
+      const char before = in_[i - 1];
+      if (before == '/' || (special_ && before == '\\')) break;
+      ++i;
+      continue;
+    }
+    if (kind & kPathBackslash) {
+      if (!plain) break;
+      url_.path.append(in_.data() + run, i - run);
+      url_.path.push_back('/');
+      run = ++i;
+      continue;
+    }
+    if (kind & (kPathSlash | kPathEnd)) break;
+    url_.path.append(in_.data() + run, i - run);
+    append_percent_encoded_byte(url_.path, b);
+    run = ++i;
+  }
+  url_.path.append(in_.data() + run, i - run);
+  segment_ = url_.path.rfind('/');
+  pointer_ = static_cast<std::ptrdiff_t>(i) - 1;
+}
 
 std::optional<UrlError> Parser::run() {
   using S = UrlState;
@@ -252,7 +347,7 @@ std::optional<UrlError> Parser::run() {
             ++pointer_;
           } else {
             url_.has_opaque_path = true;
-            url_.path.assign(1, std::string());
+            url_.path.clear();
             state_ = S::OpaquePath;
           }
         } else if (!override_) {
@@ -482,9 +577,12 @@ std::optional<UrlError> Parser::run() {
         } else {
           if (base_ && base_->scheme == "file") {
             url_.host = base_->host;
-            if (!starts_with_windows_drive_letter(from_pointer()) && !base_->path.empty() &&
-                is_normalized_windows_drive_letter(base_->path[0]))
-              url_.path.push_back(base_->path[0]);
+            const auto drive = first_segment(base_->path);
+            if (!starts_with_windows_drive_letter(from_pointer()) &&
+                is_normalized_windows_drive_letter(drive)) {
+              url_.path.push_back('/');
+              url_.path.append(drive);
+            }
           }
           state_ = S::Path;
           --pointer_;
@@ -495,7 +593,11 @@ std::optional<UrlError> Parser::run() {
         if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
           --pointer_;
           if (!override_ && is_windows_drive_letter(buffer_)) {
-            state_ = S::Path;  // the buffer is kept: it is the path's first segment
+            // The buffer is the path's first segment.
+            open_segment();
+            url_.path.append(buffer_);
+            buffer_.clear();
+            state_ = S::Path;
           } else if (buffer_.empty()) {
             url_.host = std::string();
             if (override_) return std::nullopt;
@@ -528,26 +630,14 @@ std::optional<UrlError> Parser::run() {
           state_ = S::Path;
           if (c != '/') --pointer_;
         } else if (override_ && !url_.host) {
-          url_.path.emplace_back();
+          url_.path.push_back('/');
         }
         break;
 
       case S::Path: {
         const bool slash = c == '/' || (special() && c == '\\');
         if (c == kEof || slash || (!override_ && (c == '?' || c == '#'))) {
-          if (is_double_dot(buffer_)) {
-            shorten_path(url_);
-            if (!slash) url_.path.emplace_back();
-          } else if (is_single_dot(buffer_) && !slash) {
-            url_.path.emplace_back();
-          } else if (!is_single_dot(buffer_)) {
-            if (url_.path.empty() && is_windows_drive_letter(buffer_) && url_.scheme == "file")
-              buffer_[1] = ':';
-            // Room for a few segments at once instead of growing one by one.
-            if (url_.path.capacity() == 0) url_.path.reserve(4);
-            url_.path.push_back(std::move(buffer_));
-          }
-          buffer_.clear();
+          close_segment(slash);
           if (c == '?') {
             url_.query = std::string();
             state_ = S::Query;
@@ -557,34 +647,14 @@ std::optional<UrlError> Parser::run() {
             state_ = S::Fragment;
           }
         } else {
-          // The rest of the segment in one go, finding the end and encoding in the same pass.
-          unsigned stop = kSlash | (override_ ? 0 : kQueryOrFragment);
-          if (special_) stop |= kBackslash;
-          constexpr unsigned kEncode = 1u << static_cast<int>(EncodeSet::Path);
-          auto i = static_cast<std::size_t>(pointer_);
-          while (true) {
-            auto run = i;
-            while (run < in_.size() &&
-                   !(kDelimiters[static_cast<unsigned char>(in_[run])] & stop) &&
-                   !(kEncodeTable[static_cast<unsigned char>(in_[run])] & kEncode))
-              ++run;
-            buffer_.append(in_.data() + i, run - i);
-            i = run;
-            if (run == in_.size() || (kDelimiters[static_cast<unsigned char>(in_[run])] & stop))
-              break;
-            append_percent_encoded_byte(buffer_, static_cast<unsigned char>(in_[run]));
-            ++i;
-          }
-          pointer_ = static_cast<std::ptrdiff_t>(i) - 1;
+          if (segment_ == kNoSegment) open_segment();
+          copy_path_run();
         }
         break;
       }
 
       case S::OpaquePath:
-        if (url_.path.empty()) {  // a state override on a URL without a path yet
-          url_.has_opaque_path = true;
-          url_.path.emplace_back();
-        }
+        if (url_.path.empty()) url_.has_opaque_path = true;  // an override on a URL without one
         if (c == '?') {
           url_.query = std::string();
           state_ = S::Query;
@@ -594,14 +664,14 @@ std::optional<UrlError> Parser::run() {
         } else if (c == ' ') {
           auto rest = remaining();
           if (rest.starts_with('?') || rest.starts_with('#'))
-            url_.path[0] += "%20";
+            url_.path += "%20";
           else
-            url_.path[0].push_back(' ');
+            url_.path.push_back(' ');
         } else if (c != kEof) {
           // Up to the next space, query or fragment in one go.
           auto end = in_.find_first_of(" ?#", static_cast<std::size_t>(pointer_));
           if (end == in_.npos) end = in_.size();
-          append_percent_encoded(url_.path[0], in_.substr(pointer_, end - pointer_),
+          append_percent_encoded(url_.path, in_.substr(pointer_, end - pointer_),
                                  EncodeSet::C0Control);
           pointer_ = static_cast<std::ptrdiff_t>(end) - 1;
         }
@@ -646,17 +716,6 @@ std::expected<Url, UrlError> basic_parse(std::string_view input, const Url* base
   return url;
 }
 
-void append_path(std::string& out, const Url& url) {
-  if (url.has_opaque_path) {
-    if (!url.path.empty()) out += url.path[0];
-    return;
-  }
-  for (const auto& segment : url.path) {
-    out.push_back('/');
-    out += segment;
-  }
-}
-
 }  // namespace
 
 // --- Url ---
@@ -666,8 +725,8 @@ bool Url::is_special() const { return is_special_scheme(scheme); }
 std::string Url::href_without_fragment() const {
   std::string out;
   std::size_t size = scheme.size() + 1 + username.size() + password.size() + 2 +
-                     (host ? host->size() + 2 : 0) + 6 + (query ? query->size() + 1 : 0);
-  for (const auto& s : path) size += s.size() + 1;
+                     (host ? host->size() + 2 : 0) + 6 + path.size() + 2 +
+                     (query ? query->size() + 1 : 0);
   out.reserve(size + (fragment ? fragment->size() + 1 : 0));
   out += scheme;
   out.push_back(':');
@@ -687,8 +746,9 @@ std::string Url::href_without_fragment() const {
       out += std::to_string(*port);
     }
   }
-  if (!host && !has_opaque_path && path.size() > 1 && path[0].empty()) out += "/.";
-  append_path(out, *this);
+  // A path whose first segment is empty would read as a host.
+  if (!host && !has_opaque_path && path.starts_with("//")) out += "/.";
+  out += path;
   if (query) {
     out.push_back('?');
     out += *query;
@@ -717,11 +777,7 @@ std::string Url::hostname() const { return host.value_or(std::string()); }
 
 std::string Url::port_text() const { return port ? std::to_string(*port) : std::string(); }
 
-std::string Url::pathname() const {
-  std::string out;
-  append_path(out, *this);
-  return out;
-}
+std::string Url::pathname() const { return path; }
 
 std::string Url::search() const {
   if (!query || query->empty()) return {};

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kavuno::base {
 
@@ -79,7 +78,9 @@ struct Url {
   std::optional<std::string> host;    // serialized host; "" is the empty host; IPv6 in brackets
   std::optional<std::uint16_t> port;  // never the scheme's default port
   bool has_opaque_path = false;
-  std::vector<std::string> path;  // segments; with an opaque path, exactly one element
+  // The serialized path, "/" before each segment: "" has no segment, "/" one empty segment. One
+  // string, so a path of many segments costs what its bytes cost. An opaque path is kept as is.
+  std::string path;
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 

@@ -1160,7 +1160,7 @@ Url dummy_url() {
   Url url;
   url.scheme = "https";
   url.host = "dummy.invalid";
-  url.path = {""};
+  url.path = "/";
   return url;
 }
 
@@ -1251,7 +1251,7 @@ Result<std::string> canonicalize_opaque_pathname(std::string_view value) {
   if (value.empty()) return std::string();
   Url url = dummy_url();
   url.has_opaque_path = true;
-  url.path = {""};
+  url.path.clear();
   if (!parse_with_state_override(value, url, UrlState::OpaquePath)) {
     return fail("\"" + std::string(value) + "\" is not a valid opaque path");
   }
