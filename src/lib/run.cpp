@@ -15,7 +15,9 @@
 #include "lib/menu.hpp"
 #include "lib/pending_update.hpp"
 #include "plugins/opener/opener.hpp"
+#include "plugins/single_instance/single_instance.hpp"
 #include "plugins/updater/plugin.hpp"
+#include "plugins/window_state/window_state.hpp"
 #include "shell/fatal.hpp"
 
 namespace kavuno_desktop_lib {
@@ -34,6 +36,13 @@ void set_startup_seams(StartupSeams seams_) { seams() = std::move(seams_); }
 }  // namespace testing
 
 namespace {
+
+namespace window_state = kavuno::plugins::window_state;
+
+// Size, position, maximised and full screen; never visibility or decorations.
+constexpr std::uint32_t WINDOW_STATE_FLAGS = window_state::SIZE | window_state::POSITION |
+                                             window_state::MAXIMIZED | window_state::FULLSCREEN;
+static_assert(WINDOW_STATE_FLAGS == 39);
 
 const char* errno_kind(int code) {
   switch (code) {
@@ -106,11 +115,14 @@ void run() {
   shell::Builder builder;
   builder.menu(menu);
   builder.on_menu_event(on_menu_event);
-  // The single-instance guard takes its place here when it exists.
+  builder.plugin(kavuno::plugins::single_instance::init(
+      [](const shell::AppHandle& app, std::vector<std::string> args, std::string working_dir) {
+        single_instance_callback(app, args, working_dir);
+      }));
   builder.plugin(kavuno::plugins::opener::init());
   builder.plugin(kavuno::plugins::updater::create_plugin());
   builder.manage(PendingUpdate{});
-  // The window-state store takes its place here when it exists.
+  builder.plugin(kavuno::plugins::window_state::init(WINDOW_STATE_FLAGS));
   builder.setup(setup_handler);
 
   auto build = testing::seams().build_context

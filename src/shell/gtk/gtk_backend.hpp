@@ -52,6 +52,10 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   bool minimized_ = false, maximized_ = false, fullscreen_ = false;
   PhysicalPosition last_position_{INT32_MIN, INT32_MIN};
   PhysicalSize last_size_{};
+  // Where the window was when it was hidden: GTK places a shown window anew, and reports the
+  // place it would pick while the window is hidden.
+  std::optional<PhysicalPosition> hidden_position_;
+  std::optional<PhysicalSize> hidden_size_;
   // The latest button press in the web view, for start_dragging.
   int press_button_ = 0;
   int press_x_ = 0, press_y_ = 0;

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <gdk/gdkx.h>
+
 #include <fmt/format.h>
 
 #include "shell/assets.hpp"
@@ -52,6 +54,8 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto* w = static_cast<GtkWindowImpl*>(data);
   auto state = event->new_window_state;
+  // A window manager drops the state of a withdrawn (hidden) window; it still counts.
+  if (state & GDK_WINDOW_STATE_WITHDRAWN) return FALSE;
   w->minimized_ = state & GDK_WINDOW_STATE_ICONIFIED;
   w->maximized_ = state & GDK_WINDOW_STATE_MAXIMIZED;
   w->fullscreen_ = state & GDK_WINDOW_STATE_FULLSCREEN;
@@ -61,10 +65,20 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
 }  // namespace
 
 Expected GtkWindowImpl::show() {
+  if (hidden_position_ && !gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    double s = scale();
+    gtk_window_move(window_, int(hidden_position_->x / s), int(hidden_position_->y / s));
+  }
+  hidden_position_.reset();
+  hidden_size_.reset();
   gtk_widget_show(GTK_WIDGET(window_));
   return {};
 }
 Expected GtkWindowImpl::hide() {
+  if (gtk_widget_get_visible(GTK_WIDGET(window_))) {
+    hidden_position_ = outer_position();
+    hidden_size_ = inner_size();
+  }
   gtk_widget_hide(GTK_WIDGET(window_));
   return {};
 }
@@ -85,7 +99,13 @@ Expected GtkWindowImpl::unmaximize() {
   return {};
 }
 Expected GtkWindowImpl::set_focus() {
-  gtk_window_present(window_);
+  // A later launch is a fresh user action: present with the X server's time of now, which window
+  // managers' focus-stealing prevention lets raise the window (GDK_CURRENT_TIME would stand for
+  // this program's last user input, which may be long ago).
+  guint32 time = GDK_CURRENT_TIME;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+  gtk_window_present_with_time(window_, time);
   return {};
 }
 Expected GtkWindowImpl::set_fullscreen(bool on) {
@@ -117,12 +137,15 @@ Expected GtkWindowImpl::start_dragging() {
   return {};
 }
 Expected GtkWindowImpl::set_inner_size(PhysicalSize size) {
-  double s = scale();
-  gtk_window_resize(window_, std::max(1, int(size.width / s)), std::max(1, int(size.height / s)));
+  // X11 sizes are 16-bit.
+  auto logical = [s = scale()](std::uint32_t v) { return int(std::clamp(v / s, 1.0, 32767.0)); };
+  if (hidden_size_) hidden_size_ = size;
+  gtk_window_resize(window_, logical(size.width), logical(size.height));
   return {};
 }
 Expected GtkWindowImpl::set_outer_position(PhysicalPosition p) {
   double s = scale();
+  if (hidden_position_) hidden_position_ = p;
   gtk_window_move(window_, int(p.x / s), int(p.y / s));
   return {};
 }
@@ -130,12 +153,14 @@ bool GtkWindowImpl::is_visible() { return gtk_widget_get_visible(GTK_WIDGET(wind
 bool GtkWindowImpl::is_decorated() { return gtk_window_get_decorated(window_); }
 bool GtkWindowImpl::is_resizable() { return gtk_window_get_resizable(window_); }
 PhysicalSize GtkWindowImpl::inner_size() {
+  if (hidden_size_) return *hidden_size_;
   int w = 0, h = 0;
   gtk_window_get_size(window_, &w, &h);
   double s = scale();
   return {std::uint32_t(w * s), std::uint32_t(h * s)};
 }
 PhysicalPosition GtkWindowImpl::outer_position() {
+  if (hidden_position_) return *hidden_position_;
   int x = 0, y = 0;
   gtk_window_get_position(window_, &x, &y);
   double s = scale();

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -38,7 +39,7 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
 // Starts argv with the current environment plus `env`, stdout/stderr to the given files.
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::string& out_path, const std::string& err_path,
-            std::vector<std::pair<int, int>> keep_fds = {}) {
+            std::vector<std::pair<int, int>> keep_fds = {}, const std::string& cwd = {}) {
   std::map<std::string, std::string> all;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -56,6 +57,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   for (auto [from, to] : keep_fds) posix_spawn_file_actions_adddup2(&actions, from, to);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A fresh process group, so the program's children can be signalled together.
@@ -84,7 +86,27 @@ void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+struct Scratch {
+  std::string path;
+  Scratch() {
+    std::string pattern = "/tmp/kavuno-e2e-" + std::to_string(::getpid()) + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch folder");
+    path = pattern + "/";
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 }  // namespace
+
+const std::string& scratch_dir() {
+  static Scratch scratch;
+  return scratch.path;
+}
+std::string instance_socket() { return scratch_dir() + "com_kavuno_desktop_si.sock"; }
+std::string state_file() { return scratch_dir() + "config/com.kavuno.desktop/.window-state.json"; }
 
 std::string web_origin() { return KAVUNO_E2E_WEB_ORIGIN; }
 int web_origin_port() { return KAVUNO_E2E_PORT; }
@@ -206,6 +228,8 @@ void Display::send_close(unsigned long window) const {
 
 Program::Program(const Display& display, ProgramOptions options) : display_(display) {
   auto env = options.env;
+  env.try_emplace("XDG_CONFIG_HOME", scratch_dir() + "config");
+  env.try_emplace("KAVUNO_E2E_INSTANCE_DIR", scratch_dir());
   env["DISPLAY"] = display.name();
   env.erase("WAYLAND_DISPLAY");
   if (options.hook) {
@@ -221,7 +245,10 @@ Program::Program(const Display& display, ProgramOptions options) : display_(disp
   }
   stderr_path_ = temp_path("stderr");
   std::string launcher = options.launcher.empty() ? KAVUNO_E2E_LAUNCHER : options.launcher;
-  pid_ = spawn({launcher}, env, "/dev/null", stderr_path_);
+  std::vector<std::string> argv = options.wrapper;
+  argv.push_back(launcher);
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  pid_ = spawn(argv, env, "/dev/null", stderr_path_, {}, options.cwd);
   if (options.hook) reader_ = std::thread([this] { reader(); });
 }
 

@@ -16,8 +16,10 @@
 // Events (one JSON object a line): {"event":"load","label","kind":"started"|"finished","url"},
 // {"event":"title","label","title"}, {"event":"run","name":"ready"|"exit"|"reopen"|...},
 // {"event":"window","label","name":"close-requested"|"destroyed"|"focused"|...}.
+// {"event":"launch","cwd","args"} for each later launch the instance receives.
 // Other commands: {"cmd":"reopen"} raises the reopen run event (with whether a window is
-// visible); {"cmd":"show_main"}; {"cmd":"exit"} ends through the exit run event.
+// visible); {"cmd":"show_main"}; {"cmd":"exit"} ends through the exit run event;
+// {"cmd":"maximize"|"unmaximize"|"hide"}, {"cmd":"fullscreen","on":bool} act on the window.
 //
 // The e2e launcher's web origin is E2E_WEB_ORIGIN (a fixed port on 127.0.0.1): give tests that
 // serve it the ctest RESOURCE_LOCK "e2e_web_origin". KAVUNO_E2E_FAULT in the program's
@@ -93,8 +95,11 @@ class Display {
 
 struct ProgramOptions {
   std::map<std::string, std::string> env = {};
-  bool hook = true;           // connect the test hook (fault runs may not get that far)
-  std::string launcher = {};  // default: the e2e launcher
+  bool hook = true;                       // connect the test hook (fault runs may not get that far)
+  std::string launcher = {};              // default: the e2e launcher
+  std::vector<std::string> args = {};     // after the launcher's path
+  std::string cwd = {};                   // default: the test's
+  std::vector<std::string> wrapper = {};  // runs the launcher, e.g. {"/usr/bin/setpriv", ...}
 };
 
 class Program {
@@ -142,6 +147,12 @@ class Program {
   int next_id_ = 1;
   bool closed_ = false;
 };
+
+// This test process's own folder (removed at its end). Programs get its "config" folder as
+// XDG_CONFIG_HOME and the folder itself for the instance socket, unless `env` says otherwise.
+const std::string& scratch_dir();
+std::string instance_socket();  // scratch_dir() + "com_kavuno_desktop_si.sock"
+std::string state_file();       // the window-state file under the scratch XDG_CONFIG_HOME
 
 // The e2e launcher's web origin, e.g. "http://127.0.0.1:18431".
 std::string web_origin();

@@ -1,6 +1,7 @@
 // The test hook of the e2e launcher (never in the program): connects to the Unix socket named by
 // KAVUNO_E2E_HOOK, pushes events and answers commands (see harness.hpp); KAVUNO_E2E_FAULT
-// makes one start-up failure happen.
+// makes one start-up failure happen; KAVUNO_E2E_INSTANCE_DIR is the instance socket's folder,
+// so that tests running at once do not find each other's instance.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "lib/context.hpp"
 #include "lib/run.hpp"
+#include "plugins/single_instance/single_instance.hpp"
 #include "shell/app.hpp"
 #include "shell/testing.hpp"
 
@@ -54,6 +56,7 @@ json window_state(const shell::Window& w) {
   return {{"visible", w.is_visible().value_or(false)},
           {"minimized", w.is_minimized().value_or(false)},
           {"maximized", w.is_maximized().value_or(false)},
+          {"fullscreen", w.is_fullscreen().value_or(false)},
           {"width", size ? size->width / scale : 0},
           {"height", size ? size->height / scale : 0},
           {"x", pos ? pos->x / scale : 0},
@@ -96,6 +99,11 @@ void handle(const shell::AppHandle& app, const json& command) {
     });
     return;
   }
+  if (cmd == "maximize") return reply({{"ok", bool(window->maximize())}});
+  if (cmd == "unmaximize") return reply({{"ok", bool(window->unmaximize())}});
+  if (cmd == "fullscreen")
+    return reply({{"ok", bool(window->set_fullscreen(command.value("on", true)))}});
+  if (cmd == "hide") return reply({{"ok", bool(window->hide())}});
   if (cmd == "navigate") {
     auto url = kavuno::base::parse_url(command.value("url", ""));
     if (!url) return reply({{"error", "bad url"}});
@@ -164,6 +172,8 @@ void install_faults(std::string_view fault) {
 struct Install {
   Install() {
     if (const char* fault = std::getenv("KAVUNO_E2E_FAULT")) install_faults(fault);
+    if (const char* folder = std::getenv("KAVUNO_E2E_INSTANCE_DIR"))
+      kavuno::plugins::single_instance::testing::set_socket_folder(folder);
     const char* path = std::getenv("KAVUNO_E2E_HOOK");
     if (!path) return;
     connect_hook(path);
@@ -191,6 +201,10 @@ struct Install {
       send_line({{"event", "title"}, {"label", label}, {"title", title}});
     };
     shell::testing::set_observer(std::move(observer));
+    kavuno::plugins::single_instance::testing::set_launch_observer(
+        [](const kavuno::plugins::single_instance::Launch& launch) {
+          send_line({{"event", "launch"}, {"cwd", launch.working_dir}, {"args", launch.args}});
+        });
   }
 } g_install;
 

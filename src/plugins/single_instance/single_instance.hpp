@@ -1,0 +1,68 @@
+// The single-instance guard: the first launch listens on the instance socket; a later launch
+// hands its working directory and arguments to it and ends with status 0.
+//
+// Both ends check the other's user id: a socket of another user makes a launch run without a
+// guard, and the listener drops connections from other users.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugins/single_instance/message.hpp"
+#include "shell/plugin.hpp"
+
+namespace asio {
+class io_context;
+}
+
+namespace kavuno::plugins::single_instance {
+
+// A longer launch message is dropped unread.
+inline constexpr std::size_t MAX_LAUNCH_MESSAGE = std::size_t{1} << 20;
+
+// What notify running instance found.
+enum class Notified {
+  Sent,            // a running instance of this user took the message
+  BecomeInstance,  // no socket, or nobody accepting on it
+  NoGuard,         // any other failure, a socket of another user included
+};
+struct NotifyResult {
+  Notified outcome;
+  std::string diagnostic;  // why, for NoGuard
+};
+
+// Connects to `path` and writes `message` through an 8 KiB buffer.
+NotifyResult notify_running_instance(const std::string& path, std::string_view message);
+
+// Called for each launch, on an async-runtime worker, one launch after the other.
+using LaunchHandler = std::function<void(Launch)>;
+
+// The bound instance socket. Connections are served one at a time, in the order accepted; each
+// has a few seconds to send its message and close.
+class Listener;
+// Binds `path` (mode 0600) and starts accepting on `io`; the text of the error otherwise.
+std::expected<std::shared_ptr<Listener>, std::string> listen_for_launches(asio::io_context& io,
+                                                                          const std::string& path,
+                                                                          LaunchHandler handler);
+// Whether `path` is still the socket file that `listener` bound.
+bool still_bound(const Listener& listener, const std::string& path);
+
+using Callback = std::function<void(const shell::AppHandle& app, std::vector<std::string> args,
+                                    std::string working_dir)>;
+
+std::unique_ptr<shell::Plugin> init(Callback callback);
+
+namespace testing {
+// The folder of the instance socket instead of "/tmp/" (e2e launcher only; ends in '/').
+void set_socket_folder(std::string folder);
+// Sees every launch before the callback does (e2e launcher only).
+void set_launch_observer(std::function<void(const Launch&)> observer);
+}  // namespace testing
+
+}  // namespace kavuno::plugins::single_instance
