@@ -1,5 +1,6 @@
-"""Writes seed corpora for the fuzz targets: URLs from the web platform's URL test data, and
-versions, manifests and minisign files from the unit tests' cases."""
+"""Writes seed corpora for the fuzz targets: URLs from the web platform's URL test data,
+versions, manifests and minisign files from the unit tests' cases, and valid window-state files
+and launch messages."""
 
 import base64
 import hashlib
@@ -134,11 +135,22 @@ def minisign_seeds(out):
                       base64.b64encode(sig_file) + rest)
 
 
+def instance_state_seeds(out):
+    folder = os.path.join(out, "instance_state")
+    record = {"width": 1280, "height": 820, "x": 320, "y": 130, "prev_x": 0, "prev_y": -20,
+              "maximized": False, "visible": True, "decorated": True, "fullscreen": False}
+    for states in ({"main": record}, {"main": record, "other": list(record.values())}, {}):
+        write(folder, json.dumps(states, indent=2).encode())
+    for message in (b"/home/u\0\0/usr/bin/kavuno_desktop", b"/\0\0app\0\0--x\0\xed\x95\x9c", b""):
+        write(folder, message)
+
+
 def main(testdata, out):
     url_seeds(testdata, out)
     semver_seeds(out)
     manifest_seeds(out)
     minisign_seeds(out)
+    instance_state_seeds(out)
 
 
 if __name__ == "__main__":

@@ -115,10 +115,7 @@ void run() {
   shell::Builder builder;
   builder.menu(menu);
   builder.on_menu_event(on_menu_event);
-  builder.plugin(kavuno::plugins::single_instance::init(
-      [](const shell::AppHandle& app, std::vector<std::string> args, std::string working_dir) {
-        single_instance_callback(app, args, working_dir);
-      }));
+  builder.plugin(kavuno::plugins::single_instance::init(single_instance_callback));
   builder.plugin(kavuno::plugins::opener::init());
   builder.plugin(kavuno::plugins::updater::create_plugin());
   builder.manage(PendingUpdate{});

@@ -44,7 +44,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
         handler_(std::move(handler)) {}
 
   void accept_next();
-  void deliver(std::string message) {
+  void deliver(const std::string& message) {
     try {
       handler_(split_launch_message(message));
     } catch (const std::exception& e) {
@@ -92,7 +92,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec != asio::error::eof) return finish(ec.message());
     if (!base::is_valid_utf8(message_)) return finish("launch message is not UTF-8");
     timer_.cancel();
-    owner_->deliver(std::move(message_));
+    owner_->deliver(message_);
     finish({});
   }
 
@@ -100,7 +100,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!dropped.empty()) diagnostic("launch dropped", dropped);
     timer_.cancel();
     asio::error_code ignored;
-    socket_.close(ignored);
+    (void)socket_.close(ignored);
     owner_->accept_next();
   }
 

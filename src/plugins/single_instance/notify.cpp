@@ -15,7 +15,7 @@
 namespace kavuno::plugins::single_instance {
 namespace {
 
-constexpr std::size_t WRITE_BUFFER = 8 * 1024;
+constexpr std::size_t WRITE_BUFFER = std::size_t{8} * 1024;
 // Connect and write wait at most this long for an instance that does not read.
 constexpr timeval SEND_TIMEOUT{5, 0};
 

@@ -106,7 +106,7 @@ class SingleInstancePlugin final : public shell::Plugin {
       auto listener =
           listen_for_launches(shell::runtime::io_context(), path, [app, callback](Launch launch) {
             if (auto& observer = testing::launch_observer()) observer(launch);
-            callback(app, std::move(launch.args), std::move(launch.working_dir));
+            callback(app, launch.args, launch.working_dir);
           });
       if (!listener) {
         log::record(log::Level::Warn, "kavuno_single_instance", "kavuno_single_instance", LOG_FILE,

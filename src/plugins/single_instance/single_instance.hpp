@@ -53,8 +53,9 @@ std::expected<std::shared_ptr<Listener>, std::string> listen_for_launches(asio::
 // Whether `path` is still the socket file that `listener` bound.
 bool still_bound(const Listener& listener, const std::string& path);
 
-using Callback = std::function<void(const shell::AppHandle& app, std::vector<std::string> args,
-                                    std::string working_dir)>;
+using Callback =
+    std::function<void(const shell::AppHandle& app, const std::vector<std::string>& args,
+                       const std::string& working_dir)>;
 
 std::unique_ptr<shell::Plugin> init(Callback callback);
 

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -19,7 +21,7 @@ using json = nlohmann::json;
 
 constexpr const char* KEYS[] = {"width",  "height",    "x",       "y",         "prev_x",
                                 "prev_y", "maximized", "visible", "decorated", "fullscreen"};
-constexpr std::size_t READ_BUFFER = 8 * 1024;
+constexpr std::size_t READ_BUFFER = std::size_t{8} * 1024;
 
 template <class Int>
 bool read_int(const json& value, Int& out) {
@@ -46,33 +48,101 @@ bool read_bool(const json& value, bool& out) {
   return true;
 }
 
-// The ten values in table order.
-bool read_values(const json* const (&values)[10], WindowState& s) {
-  return read_int(*values[0], s.width) && read_int(*values[1], s.height) &&
-         read_int(*values[2], s.x) && read_int(*values[3], s.y) && read_int(*values[4], s.prev_x) &&
-         read_int(*values[5], s.prev_y) && read_bool(*values[6], s.maximized) &&
-         read_bool(*values[7], s.visible) && read_bool(*values[8], s.decorated) &&
-         read_bool(*values[9], s.fullscreen);
-}
+// Reads the file's events straight into records: no tree of the whole file is built, unknown
+// keys' values are skipped, and a fault stops the reading at once.
+class StateReader {
+ public:
+  WindowStates states;
 
-std::optional<WindowState> read_record(const json& record) {
-  const json* values[10] = {};
-  if (record.is_array()) {
-    if (record.size() != 10) return std::nullopt;
-    for (std::size_t i = 0; i < 10; ++i) values[i] = &record[i];
-  } else if (record.is_object()) {
-    for (std::size_t i = 0; i < 10; ++i) {
-      auto it = record.find(KEYS[i]);
-      if (it == record.end()) return std::nullopt;
-      values[i] = &*it;
-    }
-  } else {
-    return std::nullopt;
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool v) { return scalar(v); }
+  bool number_integer(json::number_integer_t v) { return scalar(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return scalar(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return scalar(v); }
+  bool string(json::string_t& v) { return scalar(v); }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(true); }
+  bool end_array() { return close(false); }
+  bool key(json::string_t& k) {
+    if (!keys_.back().insert(k).second) return false;  // a key twice
+    if (depth_ == 1) label_ = k;
+    if (depth_ == 2) slot_ = slot_of(k);
+    return true;
   }
-  WindowState state;
-  if (!read_values(values, state)) return std::nullopt;
-  return state;
-}
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  static int slot_of(std::string_view k) {
+    for (int i = 0; i < 10; ++i)
+      if (k == KEYS[i]) return i;
+    return -1;
+  }
+
+  bool scalar(json value) {
+    if (depth_ < 2) return false;  // the file or a record is not an object or array
+    if (depth_ > 2) return true;   // inside the value of an unknown key
+    if (record_is_array_) {
+      if (next_ == 10) return false;
+      values_[next_++] = std::move(value);
+    } else if (slot_ >= 0) {
+      values_[std::size_t(slot_)] = std::move(value);
+    }
+    return true;
+  }
+
+  bool open(bool object) {
+    if (++depth_ > MAX_STATE_DEPTH) return false;
+    if (object) keys_.emplace_back();
+    if (depth_ == 1) return object;
+    if (depth_ == 2) {
+      record_is_array_ = !object;
+      next_ = 0;
+      values_ = {};
+    }
+    // A record's own values are numbers and booleans.
+    if (depth_ == 3) return !record_is_array_ && slot_ < 0;
+    return true;
+  }
+
+  bool close(bool object) {
+    if (depth_ == 2 && !finish_record()) return false;
+    if (object) keys_.pop_back();
+    --depth_;
+    return true;
+  }
+
+  bool finish_record() {
+    if (record_is_array_ && next_ != 10) return false;
+    const json* values[10];
+    for (std::size_t i = 0; i < 10; ++i) {
+      if (!values_[i]) return false;  // a key missing
+      values[i] = &*values_[i];
+    }
+    WindowState s;
+    if (!read_values(values, s)) return false;
+    states.emplace(label_, s);
+    return true;
+  }
+
+  static bool read_values(const json* const (&v)[10], WindowState& s) {
+    return read_int(*v[0], s.width) && read_int(*v[1], s.height) && read_int(*v[2], s.x) &&
+           read_int(*v[3], s.y) && read_int(*v[4], s.prev_x) && read_int(*v[5], s.prev_y) &&
+           read_bool(*v[6], s.maximized) && read_bool(*v[7], s.visible) &&
+           read_bool(*v[8], s.decorated) && read_bool(*v[9], s.fullscreen);
+  }
+
+  int depth_ = 0;
+  std::vector<std::set<std::string>> keys_;  // per open object
+  std::string label_;
+  int slot_ = -1;  // the current record key's place in KEYS, or -1
+  bool record_is_array_ = false;
+  std::size_t next_ = 0;
+  std::array<std::optional<json>, 10> values_;
+};
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -88,39 +158,9 @@ bool write_all(int fd, std::string_view data) {
 
 WindowStates parse_window_states(std::string_view text) {
   if (text.size() > MAX_STATE_FILE) return {};
-  // The parser keeps the last of two equal keys and nests without limit; catch both here.
-  bool invalid = false;
-  std::vector<std::set<std::string>> keys;  // per open object
-  int depth = 0;
-  json::parser_callback_t check = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        if (++depth > MAX_STATE_DEPTH) invalid = true;
-        if (event == json::parse_event_t::object_start) keys.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        --depth;
-        if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) invalid = true;
-        break;
-      case json::parse_event_t::value:
-        break;
-    }
-    return !invalid;
-  };
-  json document = json::parse(text.begin(), text.end(), check, false);
-  if (invalid || !document.is_object()) return {};
-  WindowStates states;
-  for (auto& [label, record] : document.items()) {
-    auto state = read_record(record);
-    if (!state) return {};
-    states.emplace(label, *state);
-  }
-  return states;
+  StateReader reader;
+  if (!json::sax_parse(text.begin(), text.end(), &reader)) return {};
+  return std::move(reader.states);
 }
 
 std::string serialize_window_states(const WindowStates& states) {

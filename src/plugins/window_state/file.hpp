@@ -14,7 +14,7 @@ namespace kavuno::plugins::window_state {
 
 inline constexpr const char* STATE_FILE_NAME = ".window-state.json";
 // A longer file counts as empty (a record takes about 250 bytes).
-inline constexpr std::size_t MAX_STATE_FILE = std::size_t{1} << 20;
+inline constexpr std::size_t MAX_STATE_FILE = std::size_t{64} * 1024;
 // Deeper nesting (in values of unknown keys) makes the file count as empty.
 inline constexpr int MAX_STATE_DEPTH = 32;
 

@@ -52,6 +52,7 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   bool minimized_ = false, maximized_ = false, fullscreen_ = false;
   PhysicalPosition last_position_{INT32_MIN, INT32_MIN};
   PhysicalSize last_size_{};
+  bool configure_pending_ = false;
   // Where the window was when it was hidden: GTK places a shown window anew, and reports the
   // place it would pick while the window is hidden.
   std::optional<PhysicalPosition> hidden_position_;

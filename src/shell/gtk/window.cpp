@@ -31,8 +31,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   w->emit(window_event::Destroyed{});
 }
 
-gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
-  auto* w = static_cast<GtkWindowImpl*>(data);
+void emit_geometry(GtkWindowImpl* w) {
   PhysicalPosition position = w->outer_position();
   PhysicalSize size = w->inner_size();
   if (position != w->last_position_) {
@@ -43,6 +42,28 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
     w->last_size_ = size;
     w->emit(window_event::Resized{size});
   }
+}
+
+// A burst of configure events (placing a new window, a drag) ends in one move and one resize:
+// while a window is being placed, it sits for a moment where the window manager put its frame
+// first, which is no place of the user's.
+constexpr guint CONFIGURE_SETTLE_MS = 60;
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  auto* w = static_cast<GtkWindowImpl*>(data);
+  if (w->configure_pending_) return FALSE;
+  w->configure_pending_ = true;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, CONFIGURE_SETTLE_MS,
+      [](gpointer weak) -> gboolean {
+        if (auto w = static_cast<std::weak_ptr<GtkWindowImpl>*>(weak)->lock(); w && w->window_) {
+          w->configure_pending_ = false;
+          emit_geometry(w.get());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<GtkWindowImpl>(w->weak_from_this()),
+      [](gpointer weak) { delete static_cast<std::weak_ptr<GtkWindowImpl>*>(weak); });
   return FALSE;
 }
 

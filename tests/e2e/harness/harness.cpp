@@ -108,6 +108,7 @@ const std::string& scratch_dir() {
 std::string instance_socket() { return scratch_dir() + "com_kavuno_desktop_si.sock"; }
 std::string state_file() { return scratch_dir() + "config/com.kavuno.desktop/.window-state.json"; }
 
+std::string launcher_path() { return KAVUNO_E2E_LAUNCHER; }
 std::string web_origin() { return KAVUNO_E2E_WEB_ORIGIN; }
 int web_origin_port() { return KAVUNO_E2E_PORT; }
 

@@ -154,6 +154,9 @@ const std::string& scratch_dir();
 std::string instance_socket();  // scratch_dir() + "com_kavuno_desktop_si.sock"
 std::string state_file();       // the window-state file under the scratch XDG_CONFIG_HOME
 
+// The e2e launcher's path (the first argument a launch hands over).
+std::string launcher_path();
+
 // The e2e launcher's web origin, e.g. "http://127.0.0.1:18431".
 std::string web_origin();
 int web_origin_port();
