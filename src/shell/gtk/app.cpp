@@ -78,6 +78,9 @@ class GtkBackend final : public Backend {
       g_main_context_iteration(nullptr, TRUE);
       if (!g_state->quit) inner->batch_done();
     }
+    // The exit event sees every window where it is now.
+    for (const auto& window : app.windows())
+      flush_geometry(static_cast<GtkWindowImpl*>(window.impl().get()));
   }
 
   void quit() override {

@@ -109,6 +109,9 @@ std::expected<std::shared_ptr<WindowImpl>, ShellError> create_window(
     const AppHandle& app, const WindowBuilder& wb, WebviewBuilder vb,
     const std::vector<InitScript>& plugin_scripts);
 
+// window.cpp: emits the move and resize that a burst of configure events still owes.
+void flush_geometry(GtkWindowImpl* w);
+
 // webview.cpp: the window's web view with the shell's scripts, the page's, then the plug-ins'.
 WebKitWebView* make_webview(GtkWindowImpl* w, std::optional<Color> background,
                             const std::vector<InitScript>& scripts,

@@ -44,6 +44,16 @@ void emit_geometry(GtkWindowImpl* w) {
   }
 }
 
+}  // namespace
+
+void flush_geometry(GtkWindowImpl* w) {
+  if (!w->configure_pending_ || !w->window_) return;
+  w->configure_pending_ = false;
+  emit_geometry(w);
+}
+
+namespace {
+
 // A burst of configure events (placing a new window, a drag) ends in one move and one resize:
 // while a window is being placed, it sits for a moment where the window manager put its frame
 // first, which is no place of the user's.
@@ -56,10 +66,8 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, CONFIGURE_SETTLE_MS,
       [](gpointer weak) -> gboolean {
-        if (auto w = static_cast<std::weak_ptr<GtkWindowImpl>*>(weak)->lock(); w && w->window_) {
-          w->configure_pending_ = false;
-          emit_geometry(w.get());
-        }
+        if (auto w = static_cast<std::weak_ptr<GtkWindowImpl>*>(weak)->lock())
+          flush_geometry(w.get());
         return G_SOURCE_REMOVE;
       },
       new std::weak_ptr<GtkWindowImpl>(w->weak_from_this()),

@@ -86,20 +86,24 @@ constexpr int CENTRE_X = (1920 - 1280) / 2, CENTRE_Y = (1080 - 820) / 2;
 
 TEST(WindowState, AMovedAndResizedWindowComesBackWhereItWasLeft) {
   Display display({.window_manager = true});
-  std::pair<int, int> place;
+  std::pair<int, int> place, size;
   {
     Launch run(display);
     ASSERT_TRUE(run.loaded) << run.app.stderr_text();
     place = run.move(display, 100, 120);
     run.xdotool(display, "windowsize", 1000, 760);
-    ASSERT_TRUE(run.settles({{"width", 1000}, {"height", 760}})) << run.window();
+    ASSERT_TRUE(wait_until([&] { return run.window()["width"] != 1280; }));
+    std::this_thread::sleep_for(300ms);
+    size = {run.window()["width"].get<int>(), run.window()["height"].get<int>()};
     run.quit();
   }
+  // Where the window manager put the window, which may differ from what xdotool asked.
   auto [x, y] = place;
-  EXPECT_EQ(read_text(state_file()), record(1000, 760, x, y, CENTRE_X, CENTRE_Y, false, false));
+  auto [width, height] = size;
+  EXPECT_EQ(read_text(state_file()), record(width, height, x, y, CENTRE_X, CENTRE_Y, false, false));
   Launch again(display);
   ASSERT_TRUE(again.loaded);
-  EXPECT_TRUE(again.settles({{"x", x}, {"y", y}, {"width", 1000}, {"height", 760}}))
+  EXPECT_TRUE(again.settles({{"x", x}, {"y", y}, {"width", width}, {"height", height}}))
       << again.window();
 }
 
