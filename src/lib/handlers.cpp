@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/log.hpp"
+#include "lib/log.hpp"
 #include "lib/main_window.hpp"
 #include "lib/pending_update.hpp"
 #include "lib/settings.hpp"
@@ -12,7 +12,6 @@
 namespace kavuno_desktop_lib {
 
 namespace shell = kavuno::shell;
-namespace log = kavuno::base::log;
 
 std::expected<void, std::string> setup_handler(shell::App& app) {
   const shell::AppHandle& handle = app.handle();
@@ -25,9 +24,8 @@ std::expected<void, std::string> setup_handler(shell::App& app) {
   (void)handle.spawn([task_app = handle] { fetch_update(task_app); });
 
   const bool overlay = false;
-  log::record(log::Level::Info, "kavuno_desktop_lib", "kavuno_desktop_lib", "src/lib", 449,
-              "웹 출처: {}, 창 틀: {}", web_origin->href(),
-              overlay ? "windows-overlay" : "mac-band");
+  KAVUNO_LIB_LOG(Info, 449, "웹 출처: {}, 창 틀: {}", web_origin->href(),
+                 overlay ? "windows-overlay" : "mac-band");
 
   auto window = build_main(handle, *web_origin, overlay);
   if (!window) return std::unexpected(window.error().display());

@@ -2,17 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "base/log.hpp"
+#include "lib/log.hpp"
 #include "plugins/opener/opener.hpp"
 #include "shell/fatal.hpp"
 
 namespace kavuno_desktop_lib {
 
 namespace {
-
-namespace klog = kavuno::base::log;
-constexpr std::string_view TARGET = "kavuno_desktop_lib";
-constexpr std::string_view FILE = "src/lib";
 
 OpenWith managed_opener(const AppHandle& app) {
   return [app](std::string_view url) -> std::expected<void, std::string> {
@@ -64,12 +60,11 @@ void open_outside(const OpenWith& open, const Url& url) {
   if (url.scheme == "http" || url.scheme == "https" || url.scheme == "mailto") {
     auto opened = open(url.href());
     if (!opened) {
-      klog::record(klog::Level::Warn, TARGET, TARGET, FILE, 218,
-                   "기본 브라우저로 열지 못함: {} ({})", url.href(), opened.error());
+      KAVUNO_LIB_LOG(Warn, 218, "기본 브라우저로 열지 못함: {} ({})", url.href(), opened.error());
     }
     return;
   }
-  klog::record(klog::Level::Warn, TARGET, TARGET, FILE, 214, "열지 않은 주소: {}", url.href());
+  KAVUNO_LIB_LOG(Warn, 214, "열지 않은 주소: {}", url.href());
 }
 
 void open_outside(const AppHandle& app, const Url& url) { open_outside(managed_opener(app), url); }
@@ -83,9 +78,8 @@ bool decide_navigation(const OpenWith& open, const Url& web_origin, const Url& u
 
 kavuno::shell::NewWindowResponse decide_new_window(const OpenWith& open, const Url& web_origin,
                                                    const Url& url) {
-  klog::record(klog::Level::Info, TARGET, TARGET, FILE, 252,
-               "새 창 요청 → 기본 브라우저: {} (같은 출처: {})", url.href(),
-               same_origin(url, web_origin));
+  KAVUNO_LIB_LOG(Info, 252, "새 창 요청 → 기본 브라우저: {} (같은 출처: {})", url.href(),
+                 same_origin(url, web_origin));
   open_outside(open, url);
   return kavuno::shell::NewWindowResponse::deny();
 }
@@ -105,8 +99,8 @@ kavuno::shell::NewWindowHandler new_window_handler(AppHandle app, Url web_origin
 
 kavuno::shell::PageLoadHandler page_load_handler() {
   return [](const kavuno::shell::Window&, const kavuno::shell::PageLoadEvent& event) {
-    klog::record(klog::Level::Info, TARGET, TARGET, FILE, 260, "페이지 {}: {}",
-                 kavuno::shell::to_string(event.kind), event.url.href());
+    KAVUNO_LIB_LOG(Info, 260, "페이지 {}: {}", kavuno::shell::to_string(event.kind),
+                   event.url.href());
   };
 }
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/log.hpp"
+#include "lib/log.hpp"
 
 namespace kavuno_desktop_lib {
 
@@ -15,9 +15,7 @@ void install_pending_update(PendingUpdate& pending) {
   }
   if (!taken) return;
   if (auto r = taken->update.verify_and_install(taken->bytes); !r) {
-    kavuno::base::log::record(kavuno::base::log::Level::Warn, "kavuno_desktop_lib",
-                              "kavuno_desktop_lib", "src/lib", 483, "업데이트 설치 실패: {}",
-                              r.error().text());
+    KAVUNO_LIB_LOG(Warn, 483, "업데이트 설치 실패: {}", r.error().text());
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/log.hpp"
+#include "lib/log.hpp"
 #include "plugins/updater/plugin.hpp"
 
 namespace kavuno_desktop_lib {
@@ -10,15 +10,10 @@ namespace kavuno_desktop_lib {
 namespace {
 
 namespace updater = kavuno::plugins::updater;
-using kavuno::base::log::Level;
-namespace log = kavuno::base::log;
-
-constexpr std::string_view kTarget = "kavuno_desktop_lib";
-constexpr std::string_view kFile = "src/lib";
 
 // One site for both failures before the download.
 void check_failed(const updater::UpdateError& e) {
-  log::record(Level::Warn, kTarget, kTarget, kFile, 362, "업데이트 확인 실패: {}", e.text());
+  KAVUNO_LIB_LOG(Warn, 362, "업데이트 확인 실패: {}", e.text());
 }
 
 }  // namespace
@@ -30,18 +25,15 @@ void fetch_update_with(std::expected<updater::Updater, updater::UpdateError> fou
   const std::optional<updater::Update>& found_update = *checked;
   if (!found_update) return;
   const updater::Update& update = *found_update;
-  log::record(Level::Info, kTarget, kTarget, kFile, 366, "새 판 {} 받는 중(지금 {})",
-              update.version, update.current_version);
+  KAVUNO_LIB_LOG(Info, 366, "새 판 {} 받는 중(지금 {})", update.version, update.current_version);
 
   auto bytes = update.download([](std::size_t, std::optional<std::uint64_t>) {}, [] {});
   if (!bytes) {
-    log::record(Level::Warn, kTarget, kTarget, kFile, 374, "업데이트 받기 실패: {}",
-                bytes.error().text());
+    KAVUNO_LIB_LOG(Warn, 374, "업데이트 받기 실패: {}", bytes.error().text());
     return;
   }
   if (auto installed = update.verify_and_install(*bytes); !installed) {
-    log::record(Level::Warn, kTarget, kTarget, kFile, 384, "업데이트 설치 실패: {}",
-                installed.error().text());
+    KAVUNO_LIB_LOG(Warn, 384, "업데이트 설치 실패: {}", installed.error().text());
   }
 }
 
