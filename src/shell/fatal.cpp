@@ -18,15 +18,6 @@ thread_local bool t_catching = false;
 
 bool is_main_thread() { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
-// Source paths relative to the project root, as the build tree sees them.
-std::string_view relative(std::string_view file) {
-  for (std::string_view root : {"/src/", "/tests/", "/tools/", "/bench/"}) {
-    auto at = file.rfind(root);
-    if (at != std::string_view::npos) return file.substr(at + 1);
-  }
-  return file;
-}
-
 }  // namespace
 
 void set_thread_name(std::string name) { t_name = std::move(name); }
@@ -39,7 +30,7 @@ std::string thread_name() {
 void write_fatal_report(std::string_view message, std::source_location where) {
   std::string report =
       fmt::format("\nthread '{}' hit a fatal error at {}:{}:{}:\n{}\n", thread_name(),
-                  relative(where.file_name()), where.line(), where.column(), message);
+                  where.file_name(), where.line(), where.column(), message);
   std::fflush(stdout);
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);
