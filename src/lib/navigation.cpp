@@ -11,10 +11,11 @@ namespace kavuno_desktop_lib {
 namespace {
 
 OpenWith managed_opener(const AppHandle& app) {
-  return [app](std::string_view url) -> std::expected<void, std::string> {
-    auto opened = app.state<kavuno::plugins::opener::Opener>().open_url(url);
-    if (!opened) return std::unexpected(opened.error().message);
-    return {};
+  return [app](std::string_view url, OpenFailed failed) {
+    app.state<kavuno::plugins::opener::Opener>().open_url(
+        url, [failed = std::move(failed)](auto opened) {
+          if (!opened) failed(opened.error().message);
+        });
   };
 }
 
@@ -58,10 +59,10 @@ bool same_origin(const Url& a, const Url& b) { return a.origin() == b.origin(); 
 
 void open_outside(const OpenWith& open, const Url& url) {
   if (url.scheme == "http" || url.scheme == "https" || url.scheme == "mailto") {
-    auto opened = open(url.href());
-    if (!opened) {
-      KAVUNO_LIB_LOG(Warn, 218, "기본 브라우저로 열지 못함: {} ({})", url.href(), opened.error());
-    }
+    std::string href = url.href();
+    open(href, [href](const std::string& error) {
+      KAVUNO_LIB_LOG(Warn, 218, "기본 브라우저로 열지 못함: {} ({})", href, error);
+    });
     return;
   }
   KAVUNO_LIB_LOG(Warn, 214, "열지 않은 주소: {}", url.href());

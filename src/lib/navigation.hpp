@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -38,8 +37,10 @@ bool is_app_path(std::string_view path);
 // WHATWG origin equality; opaque origins never compare equal.
 bool same_origin(const Url& a, const Url& b);
 
-// Hands a URL to the default application; what it returns is the opener's error text.
-using OpenWith = std::function<std::expected<void, std::string>(std::string_view url)>;
+// Hands a URL to the default application without waiting for it; `failed` gets the opener's
+// error text if opening fails, possibly later and on another thread.
+using OpenFailed = std::function<void(const std::string& error)>;
+using OpenWith = std::function<void(std::string_view url, OpenFailed failed)>;
 
 // http, https and mailto go to the URL opener; anything else is only recorded.
 void open_outside(const AppHandle& app, const Url& url);

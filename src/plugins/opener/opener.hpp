@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "plugins/opener/launcher.hpp"
 #include "shell/plugin.hpp"
@@ -17,8 +18,11 @@ class Opener {
   explicit Opener(std::string launcher = std::string(default_launcher))
       : launcher_(std::move(launcher)) {}
 
-  // Hands `url` (its full text) to the default application for its scheme and waits.
-  std::expected<void, Error> open_url(std::string_view url) const { return launch(launcher_, url); }
+  // Hands `url` (its full text) to the default application for its scheme without waiting;
+  // `finished` gets the outcome (see `launch`).
+  void open_url(std::string_view url, Finished finished) const {
+    launch(launcher_, url, std::move(finished));
+  }
   const std::string& launcher() const { return launcher_; }
 
  private:

@@ -1,6 +1,7 @@
 // The web contract in the real window: the offline page's probe and retry, the navigation policy
 // with a recording xdg-open first on PATH, and the marker script with its title band.
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -396,6 +397,24 @@ TEST_F(Web, LinksOutsideTheAppGoToTheDefaultApplication) {
   EXPECT_TRUE(wait_loaded(web_origin() + "/login", from));
   EXPECT_EQ(opened(), want);
   EXPECT_TRUE(other_.requests().empty()) << "another origin was loaded in the window";
+}
+
+// Without a desktop of its own, xdg-open runs the browser in the foreground for its whole life.
+TEST_F(Web, ALauncherThatKeepsRunningHoldsUpNothing) {
+  std::ofstream(dir_ / "xdg-open", std::ios::app) << "exec sleep 600\n";
+  start_origin();
+  launch();
+  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  js("location.href = " + json(other_.origin() + "/elsewhere").dump() + "; true");
+  ASSERT_TRUE(wait_until([&] { return !opened().empty(); }));
+  EXPECT_EQ(opened(), std::vector<std::string>{other_.origin() + "/elsewhere"});
+
+  // The window goes on answering and navigating while the launcher runs.
+  EXPECT_EQ(js("6 * 7"), 42);
+  go("/login");
+  // And SIGTERM ends the program through its exit event.
+  app_->signal(SIGTERM);
+  EXPECT_EQ(app_->wait_exit(10s), 0);
 }
 
 TEST_F(Web, CrossOriginFrameStaysEmptyAndOpensOutside) {

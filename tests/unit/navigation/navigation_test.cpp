@@ -1,22 +1,23 @@
 #include "lib/navigation.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "base/log.hpp"
 #include "plugins/opener/opener.hpp"
+#include "support/files.hpp"
 
 namespace fs = std::filesystem;
 namespace klog = kavuno::base::log;
 using namespace kavuno_desktop_lib;
 using kavuno::plugins::opener::Opener;
 using kavuno::shell::NewWindowResponse;
+using kavuno::testing::write_file;
 
 namespace {
 
@@ -27,38 +28,37 @@ Url url(std::string_view text) {
 }
 
 // A real opener whose launcher records each URL it gets, one per line, and exits with `status`.
+// Each open is waited for, so the lines keep the order of the opens.
 class Recorder {
  public:
   explicit Recorder(int status = 0) {
-    dir_ = fs::temp_directory_path() /
-           ("kavuno-nav-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "launcher") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
-                                            (dir_ / "opened").string() + "\"\nexit " +
-                                            std::to_string(status) + "\n";
-    fs::permissions(dir_ / "launcher", fs::perms::owner_all);
-    opener_ = Opener((dir_ / "launcher").string());
+    write_file(dir_.path() / "launcher", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" +
+                                             (dir_.path() / "opened").string() + "\"\nexit " +
+                                             std::to_string(status) + "\n");
+    fs::permissions(dir_.path() / "launcher", fs::perms::owner_all);
+    opener_ = Opener(launcher());
   }
-  ~Recorder() { fs::remove_all(dir_); }
 
   OpenWith open() const {
-    return [this](std::string_view u) -> std::expected<void, std::string> {
-      auto r = opener_.open_url(u);
-      if (!r) return std::unexpected(r.error().message);
-      return {};
+    return [this](std::string_view u, const OpenFailed& failed) {
+      std::promise<void> ended;
+      opener_.open_url(u, [&](auto opened) {
+        if (!opened) failed(opened.error().message);
+        ended.set_value();
+      });
+      ended.get_future().wait();
     };
   }
   std::vector<std::string> opened() const {
-    std::ifstream in(dir_ / "opened");
+    std::ifstream in(dir_.path() / "opened");
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  std::string launcher() const { return (dir_ / "launcher").string(); }
+  std::string launcher() const { return (dir_.path() / "launcher").string(); }
 
  private:
-  static inline int counter_ = 0;
-  fs::path dir_;
+  kavuno::testing::TempDir dir_;
   Opener opener_;
 };
 
