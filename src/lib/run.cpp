@@ -24,17 +24,6 @@ namespace kavuno_desktop_lib {
 
 namespace shell = kavuno::shell;
 
-namespace testing {
-namespace {
-// A function-local static: the test hook sets it from a static initializer of its own.
-StartupSeams& seams() {
-  static StartupSeams value;
-  return value;
-}
-}  // namespace
-void set_startup_seams(StartupSeams seams_) { seams() = std::move(seams_); }
-}  // namespace testing
-
 namespace {
 
 namespace window_state = kavuno::plugins::window_state;
@@ -96,7 +85,7 @@ shell::Context create_context_on_thread(std::function<shell::Context()> build) {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
   pthread_t thread;
-  int error = testing::seams().thread_start_error;
+  int error = testing::startup_seams().thread_start_error;
   if (error == 0) error = pthread_create(&thread, &attr, context_thread, &job);
   pthread_attr_destroy(&attr);
   if (error != 0)
@@ -122,14 +111,14 @@ void run() {
   builder.plugin(kavuno::plugins::window_state::init(WINDOW_STATE_FLAGS));
   builder.setup(setup_handler);
 
-  auto build = testing::seams().build_context
-                   ? testing::seams().build_context
+  auto build = testing::startup_seams().build_context
+                   ? testing::startup_seams().build_context
                    : std::function<shell::Context(shell::AssetTable)>(
                          [](shell::AssetTable assets) { return build_context(std::move(assets)); });
   shell::Context context = create_context_on_thread(
       [build, assets = asset_table()]() mutable { return build(std::move(assets)); });
 
-  if (testing::seams().before_build) testing::seams().before_build(builder);
+  if (testing::startup_seams().before_build) testing::startup_seams().before_build(builder);
   auto app = builder.build(std::move(context));
   if (!app)
     shell::fatal(fmt::format("로미네 데스크톱을 띄우지 못했다: {}", app.error().diagnostic()));

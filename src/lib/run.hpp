@@ -25,12 +25,15 @@ inline constexpr std::size_t CONTEXT_THREAD_STACK = std::size_t{8} * 1024 * 1024
 kavuno::shell::Context create_context_on_thread(std::function<kavuno::shell::Context()> build);
 
 namespace testing {
-// Seams for the end-to-end launcher only; the program never sets them.
+// Start-up seams. The program's `startup_seams` (startup_seams.cpp) are empty; the e2e launcher
+// links tests/e2e/harness/seams.cpp in their place, which alone defines the setter.
 struct StartupSeams {
   int thread_start_error = 0;  // pretend starting the context thread failed with this errno
   std::function<kavuno::shell::Context(kavuno::shell::AssetTable)> build_context;
   std::function<void(kavuno::shell::Builder&)> before_build;
 };
+const StartupSeams& startup_seams();
+// Test builds alone.
 void set_startup_seams(StartupSeams seams);
 }  // namespace testing
 

@@ -12,37 +12,6 @@
 
 namespace kavuno::shell {
 
-// ---------------------------------------------------------------- test seams
-
-namespace testing {
-namespace {
-// Function-local statics: the test hook sets them from a static initializer of its own.
-struct Seams {
-  std::optional<Observer> observer;
-  std::mutex fail_mutex;
-  std::optional<std::string> fail_window;
-};
-Seams& seams() {
-  static Seams value;
-  return value;
-}
-}  // namespace
-
-void set_observer(Observer observer) { seams().observer = std::move(observer); }
-const Observer* observer() {
-  auto& o = seams().observer;
-  return o ? &*o : nullptr;
-}
-void fail_next_window(std::string text) {
-  std::lock_guard lock(seams().fail_mutex);
-  seams().fail_window = std::move(text);
-}
-static std::optional<std::string> take_window_failure() {
-  std::lock_guard lock(seams().fail_mutex);
-  return std::exchange(seams().fail_window, std::nullopt);
-}
-}  // namespace testing
-
 // ---------------------------------------------------------------- AppInner
 
 void AppInner::post(std::function<void()> task) {

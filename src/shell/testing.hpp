@@ -1,7 +1,10 @@
-// Test seams of the shell, used by the e2e launcher's hook only; the program never sets them.
+// Test seams of the shell. The shell reads them through `observer` and `take_window_failure`,
+// whose definitions in the program (testing.cpp) have nothing to give. The e2e launcher links
+// tests/e2e/harness/seams.cpp in their place, which alone defines the setters.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "shell/app.hpp"
@@ -19,11 +22,13 @@ struct Observer {
   std::function<void(const std::string& label, const std::string& title)> on_title;
 };
 
-// Installs the observer (before build application).
-void set_observer(Observer observer);
 const Observer* observer();
+// The text the next window creation fails with (ShellError CreateWindow), once.
+std::optional<std::string> take_window_failure();
 
-// Makes the next window creation fail with ShellError CreateWindow (the text given).
+// Test builds alone: installs the observer (before build application).
+void set_observer(Observer observer);
+// Test builds alone: makes the next window creation fail with `text`.
 void fail_next_window(std::string text);
 
 }  // namespace kavuno::shell::testing
