@@ -2,12 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "shell/error.hpp"
+
 namespace kavuno::shell {
+
+class AppHandle;
 
 // Metadata of the predefined About item; every field optional.
 struct AboutMetadata {
@@ -76,5 +81,16 @@ struct Menu {
 struct MenuEvent {
   std::string id;
 };
+
+// Constructors. Menus belong to the toolkit, so each one fails off the main thread.
+std::expected<PredefinedMenuItem, ShellError> create_predefined_item(
+    const AppHandle& app, PredefinedKind kind, std::string text = {},
+    std::optional<AboutMetadata> about = std::nullopt);
+std::expected<MenuItem, ShellError> create_menu_item(const AppHandle& app, std::string id,
+                                                     std::string text, bool enabled,
+                                                     std::optional<std::string> accelerator);
+std::expected<Submenu, ShellError> create_submenu(const AppHandle& app, std::string label,
+                                                  bool enabled, std::vector<MenuEntry> items);
+std::expected<Menu, ShellError> create_menu(const AppHandle& app, std::vector<Submenu> submenus);
 
 }  // namespace kavuno::shell

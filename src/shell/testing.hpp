@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/app.hpp"
 
@@ -25,6 +26,20 @@ struct Observer {
 const Observer* observer();
 // The text the next window creation fails with (ShellError CreateWindow), once.
 std::optional<std::string> take_window_failure();
+
+// A window's menu bar as the toolkit shows it (main thread; the GTK backend answers).
+struct MenuBarItem {
+  std::string label;  // empty for a separator
+  bool separator = false;
+  bool sensitive = true;
+  std::string shortcut;  // the toolkit's label of the accelerator, e.g. "Ctrl+R"
+  std::vector<MenuBarItem> items;
+};
+struct MenuBarView {
+  bool visible = false;
+  std::vector<MenuBarItem> menus;
+};
+std::optional<MenuBarView> menu_bar(const std::string& window_label);
 
 // Test builds alone: installs the observer (before build application).
 void set_observer(Observer observer);

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/app_inner.hpp"
@@ -126,8 +128,16 @@ void connect_ipc(WebKitUserContentManager* content, GtkWindowImpl* w);
 // buttons.cpp: close, minimise and zoom drawn at `inset`, over the page's title band.
 GtkWidget* make_buttons(GtkWindowImpl* w, LogicalPosition inset);
 
-// menu.cpp: the application menu as a menu bar whose accelerators act on `w`.
+// menu.cpp: the application menu as a menu bar whose accelerators act on `w`, hidden until
+// revealed; it hides itself again when its menus close.
 GtkWidget* make_menu_bar(GtkWindowImpl* w, const Menu& menu);
+void reveal_menu_bar(GtkWidget* bar);
+void conceal_menu_bar(GtkWidget* bar);
+// "CmdOrCtrl+R" and the like, Command as Ctrl; nullopt when the text does not parse.
+std::optional<std::pair<guint, GdkModifierType>> parse_accelerator(std::string_view text);
+
+// keys.cpp: the page sees keys before the window's accelerators; Alt or F10 reveals `bar`.
+void route_keys(GtkWindowImpl* w, GtkWidget* bar);
 
 // scheme.cpp: the asset scheme's request handler.
 void serve_scheme(WebKitURISchemeRequest* request, gpointer);

@@ -1,110 +1,162 @@
-// The application menu: a menu bar with its accelerators and the predefined items' actions.
+// The application menu: a menu bar, hidden until asked for, with its accelerators and the
+// predefined items' actions.
 #include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "shell/context.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/testing.hpp"
 
 namespace kavuno::shell::gtk {
 namespace {
 
-GtkWidget* make_menu_item(GtkState& st, const MenuEntry& entry, GtkAccelGroup* accel,
-                          GtkWindowImpl* w);
+struct Shortcut {
+  guint key;
+  GdkModifierType mods;
+};
 
-void add_accel(GtkWidget* item, GtkAccelGroup* accel, guint key, GdkModifierType mods) {
-  gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
-// "CmdOrCtrl+R" and the like; Command means Ctrl here.
-bool parse_accelerator(std::string_view text, guint& key, GdkModifierType& mods) {
-  mods = GdkModifierType(0);
-  key = 0;
-  while (!text.empty()) {
-    auto plus = text.find('+');
-    std::string part(text.substr(0, plus));
-    text = plus == std::string_view::npos ? std::string_view() : text.substr(plus + 1);
-    std::string lower = part;
-    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "cmdorctrl" || lower == "commandorcontrol" || lower == "ctrl" ||
-        lower == "control" || lower == "cmd" || lower == "command") {
-      mods = GdkModifierType(mods | GDK_CONTROL_MASK);
-    } else if (lower == "shift") {
-      mods = GdkModifierType(mods | GDK_SHIFT_MASK);
-    } else if (lower == "alt" || lower == "option") {
-      mods = GdkModifierType(mods | GDK_MOD1_MASK);
-    } else if (lower.size() == 1) {
-      key = gdk_unicode_to_keyval(guint32(lower[0]));
-    } else {
-      key = gdk_keyval_from_name(part.c_str());
-      if (key == GDK_KEY_VoidSymbol) return false;
-    }
+// The standard shortcuts, Command as Ctrl, Option as Alt, Control+Command+F as F11.
+std::optional<Shortcut> standard_shortcut(PredefinedKind kind) {
+  constexpr auto ctrl = GDK_CONTROL_MASK;
+  switch (kind) {
+    case PredefinedKind::Hide:
+      return Shortcut{GDK_KEY_h, ctrl};
+    case PredefinedKind::HideOthers:
+      return Shortcut{GDK_KEY_h, GdkModifierType(ctrl | GDK_MOD1_MASK)};
+    case PredefinedKind::Quit:
+      return Shortcut{GDK_KEY_q, ctrl};
+    case PredefinedKind::Undo:
+      return Shortcut{GDK_KEY_z, ctrl};
+    case PredefinedKind::Redo:
+      return Shortcut{GDK_KEY_z, GdkModifierType(ctrl | GDK_SHIFT_MASK)};
+    case PredefinedKind::Cut:
+      return Shortcut{GDK_KEY_x, ctrl};
+    case PredefinedKind::Copy:
+      return Shortcut{GDK_KEY_c, ctrl};
+    case PredefinedKind::Paste:
+      return Shortcut{GDK_KEY_v, ctrl};
+    case PredefinedKind::SelectAll:
+      return Shortcut{GDK_KEY_a, ctrl};
+    case PredefinedKind::Fullscreen:
+      return Shortcut{GDK_KEY_F11, GdkModifierType(0)};
+    case PredefinedKind::Minimize:
+      return Shortcut{GDK_KEY_m, ctrl};
+    case PredefinedKind::CloseWindow:
+      return Shortcut{GDK_KEY_w, ctrl};
+    default:
+      return std::nullopt;
   }
-  return key != 0;
 }
 
 struct PredefinedAction {
   GtkWindowImpl* window;
   PredefinedKind kind;
+  AboutMetadata about;
 };
 
+GdkPixbuf* pixbuf_of(const Image& image) {
+  if (!image.width || image.rgba.size() < std::size_t(image.width) * image.height * 4)
+    return nullptr;
+  return gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                  int(image.width), int(image.height), int(image.width * 4),
+                                  nullptr, nullptr);
+}
+
+// GTK's About dialog; what the metadata leaves out comes from the application context. Shown
+// without a nested main loop, so the program goes on while it is open.
+void show_about(GtkWindowImpl* w, const AboutMetadata& about) {
+  const Context& context = g_state->app.context();
+  GtkAboutDialog* dialog = GTK_ABOUT_DIALOG(gtk_about_dialog_new());
+  gtk_about_dialog_set_program_name(dialog,
+                                    about.name.value_or(context.config.product_name).c_str());
+  gtk_about_dialog_set_version(
+      dialog, about.version.value_or(about.short_version.value_or(context.config.version)).c_str());
+  if (about.comments) gtk_about_dialog_set_comments(dialog, about.comments->c_str());
+  if (about.copyright) gtk_about_dialog_set_copyright(dialog, about.copyright->c_str());
+  if (about.license) gtk_about_dialog_set_license(dialog, about.license->c_str());
+  if (about.website) gtk_about_dialog_set_website(dialog, about.website->c_str());
+  if (about.website_label)
+    gtk_about_dialog_set_website_label(dialog, about.website_label->c_str());
+  if (about.authors) {
+    std::vector<const char*> authors;
+    for (const auto& author : *about.authors) authors.push_back(author.c_str());
+    authors.push_back(nullptr);
+    gtk_about_dialog_set_authors(dialog, authors.data());
+  }
+  if (GdkPixbuf* logo = pixbuf_of(context.app_icon.value_or(context.default_window_icon))) {
+    gtk_about_dialog_set_logo(dialog, logo);
+    g_object_unref(logo);
+  }
+  gtk_window_set_transient_for(GTK_WINDOW(dialog), w->window_);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(GTK_WIDGET(dialog));
+}
+
+// Hide and Show All act on every window of the application.
+void show_all_windows(GtkWindowImpl* w, bool show) {
+  auto app = w->app();
+  if (!app) return;
+  std::vector<std::shared_ptr<WindowImpl>> windows;
+  {
+    std::lock_guard lock(app->windows_mutex);
+    windows = app->windows;
+  }
+  for (auto& window : windows) (void)(show ? window->show() : window->hide());
+}
+
 void run_predefined(GtkMenuItem*, gpointer data) {
-  auto* action = static_cast<PredefinedAction*>(data);
+  const auto* action = static_cast<const PredefinedAction*>(data);
   GtkWindowImpl* w = action->window;
+  if (!w->window_) return;
   auto editing = [&](const char* command) {
-    if (w && w->view_) webkit_web_view_execute_editing_command(w->view_, command);
+    if (w->view_) webkit_web_view_execute_editing_command(w->view_, command);
   };
   switch (action->kind) {
+    case PredefinedKind::About:
+      return show_about(w, action->about);
+    case PredefinedKind::Hide:
+      return show_all_windows(w, false);
+    case PredefinedKind::ShowAll:
+      return show_all_windows(w, true);
     case PredefinedKind::Quit:
-      if (auto app = w ? w->app() : nullptr) app->terminate(0);
-      break;
-    case PredefinedKind::CloseWindow:
-      (void)w->close();
-      break;
-    case PredefinedKind::Minimize:
-      (void)w->minimize();
-      break;
-    case PredefinedKind::Maximize:
-      w->is_maximized() ? (void)w->unmaximize() : (void)w->maximize();
-      break;
+      if (auto app = w->app()) app->terminate(0);
+      return;
+    case PredefinedKind::Undo:
+      return editing(WEBKIT_EDITING_COMMAND_UNDO);
+    case PredefinedKind::Redo:
+      return editing(WEBKIT_EDITING_COMMAND_REDO);
+    case PredefinedKind::Cut:
+      return editing(WEBKIT_EDITING_COMMAND_CUT);
+    case PredefinedKind::Copy:
+      return editing(WEBKIT_EDITING_COMMAND_COPY);
+    case PredefinedKind::Paste:
+      return editing(WEBKIT_EDITING_COMMAND_PASTE);
+    case PredefinedKind::SelectAll:
+      return editing(WEBKIT_EDITING_COMMAND_SELECT_ALL);
     case PredefinedKind::Fullscreen:
       (void)w->set_fullscreen(!w->is_fullscreen());
-      break;
-    case PredefinedKind::Hide:
+      return;
+    case PredefinedKind::Minimize:
       (void)w->minimize();
-      break;
-    case PredefinedKind::ShowAll:
-      (void)w->show();
-      break;
-    case PredefinedKind::Undo:
-      editing(WEBKIT_EDITING_COMMAND_UNDO);
-      break;
-    case PredefinedKind::Redo:
-      editing(WEBKIT_EDITING_COMMAND_REDO);
-      break;
-    case PredefinedKind::Cut:
-      editing(WEBKIT_EDITING_COMMAND_CUT);
-      break;
-    case PredefinedKind::Copy:
-      editing(WEBKIT_EDITING_COMMAND_COPY);
-      break;
-    case PredefinedKind::Paste:
-      editing(WEBKIT_EDITING_COMMAND_PASTE);
-      break;
-    case PredefinedKind::SelectAll:
-      editing(WEBKIT_EDITING_COMMAND_SELECT_ALL);
-      break;
-    case PredefinedKind::About: {
-      GtkWidget* dialog = gtk_about_dialog_new();
-      gtk_window_set_transient_for(GTK_WINDOW(dialog), w ? w->window_ : nullptr);
-      const char* about_name =
-          static_cast<const char*>(g_object_get_data(G_OBJECT(w->window_), "kavuno-about"));
-      if (about_name) gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(dialog), about_name);
-      gtk_dialog_run(GTK_DIALOG(dialog));
-      gtk_widget_destroy(dialog);
-      break;
-    }
+      return;
+    case PredefinedKind::Maximize:
+      (void)(w->is_maximized() ? w->unmaximize() : w->maximize());
+      return;
+    case PredefinedKind::CloseWindow:
+      (void)w->close();
+      return;
     default:
-      break;
+      return;
   }
 }
 
@@ -113,77 +165,185 @@ void on_custom_item(GtkMenuItem* item, gpointer) {
   if (g_state && id) g_state->app.inner()->menu_event(id);
 }
 
-GtkWidget* make_menu_item(GtkState& st, const MenuEntry& entry, GtkAccelGroup* accel,
-                          GtkWindowImpl* w) {
-  if (auto* sub = std::get_if<Submenu>(&entry)) {
-    GtkWidget* item = gtk_menu_item_new_with_label(sub->label.c_str());
-    GtkWidget* menu = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(menu), accel);
-    for (auto& child : sub->items)
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), make_menu_item(st, child, accel, w));
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu);
-    gtk_widget_set_sensitive(item, sub->enabled);
-    return item;
-  }
-  if (auto* custom = std::get_if<MenuItem>(&entry)) {
+void add_shortcut(GtkWidget* item, GtkAccelGroup* accel, Shortcut shortcut) {
+  gtk_widget_add_accelerator(item, "activate", accel, shortcut.key, shortcut.mods,
+                             GTK_ACCEL_VISIBLE);
+}
+
+GtkWidget* make_entry(const MenuEntry& entry, GtkAccelGroup* accel, GtkWindowImpl* w);
+
+GtkWidget* make_submenu(const Submenu& sub, GtkAccelGroup* accel, GtkWindowImpl* w) {
+  GtkWidget* item = gtk_menu_item_new_with_label(sub.label.c_str());
+  GtkWidget* menu = gtk_menu_new();
+  gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+  for (const auto& child : sub.items)
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), make_entry(child, accel, w));
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), menu);
+  gtk_widget_set_sensitive(item, sub.enabled);
+  return item;
+}
+
+GtkWidget* make_entry(const MenuEntry& entry, GtkAccelGroup* accel, GtkWindowImpl* w) {
+  if (const auto* sub = std::get_if<Submenu>(&entry)) return make_submenu(*sub, accel, w);
+  if (const auto* custom = std::get_if<MenuItem>(&entry)) {
     GtkWidget* item = gtk_menu_item_new_with_label(custom->text.c_str());
     g_object_set_data_full(G_OBJECT(item), "kavuno-id", g_strdup(custom->id.c_str()), g_free);
     g_signal_connect(item, "activate", G_CALLBACK(on_custom_item), nullptr);
     gtk_widget_set_sensitive(item, custom->enabled);
-    guint key;
-    GdkModifierType mods;
-    if (custom->accelerator && parse_accelerator(*custom->accelerator, key, mods))
-      add_accel(item, accel, key, mods);
+    if (custom->accelerator) {
+      if (auto shortcut = parse_accelerator(*custom->accelerator))
+        add_shortcut(item, accel, {shortcut->first, shortcut->second});
+    }
     return item;
   }
   const auto& pre = std::get<PredefinedMenuItem>(entry);
   if (pre.kind == PredefinedKind::Separator) return gtk_separator_menu_item_new();
   GtkWidget* item = gtk_menu_item_new_with_label(pre.text.c_str());
-  auto* action = new PredefinedAction{w, pre.kind};
+  auto* action = new PredefinedAction{w, pre.kind, pre.about.value_or(AboutMetadata{})};
   g_signal_connect_data(
       item, "activate", G_CALLBACK(run_predefined), action,
       [](gpointer data, GClosure*) { delete static_cast<PredefinedAction*>(data); },
       GConnectFlags(0));
-  if (pre.kind == PredefinedKind::About && pre.about && pre.about->name)
-    g_object_set_data_full(G_OBJECT(w->window_), "kavuno-about", g_strdup(pre.about->name->c_str()),
-                           g_free);
-  auto ctrl = GDK_CONTROL_MASK;
-  switch (pre.kind) {
-    case PredefinedKind::Quit:
-      add_accel(item, accel, GDK_KEY_q, ctrl);
-      break;
-    case PredefinedKind::CloseWindow:
-      add_accel(item, accel, GDK_KEY_w, ctrl);
-      break;
-    case PredefinedKind::Minimize:
-      add_accel(item, accel, GDK_KEY_m, ctrl);
-      break;
-    case PredefinedKind::Hide:
-      add_accel(item, accel, GDK_KEY_h, ctrl);
-      break;
-    case PredefinedKind::Fullscreen:
-      add_accel(item, accel, GDK_KEY_f, GdkModifierType(ctrl | GDK_MOD1_MASK));
-      break;
-    case PredefinedKind::Services:
-    case PredefinedKind::HideOthers:
-      gtk_widget_set_sensitive(item, FALSE);
-      break;
-    default:
-      break;  // editing shortcuts are the web view's own
-  }
+  if (auto shortcut = standard_shortcut(pre.kind)) add_shortcut(item, accel, *shortcut);
+  // This desktop has no Services menu and no other applications to hide.
+  if (pre.kind == PredefinedKind::Services || pre.kind == PredefinedKind::HideOthers)
+    gtk_widget_set_sensitive(item, FALSE);
   return item;
 }
 
+// The accelerators act while the bar is hidden: GTK would ask that every ancestor be mapped.
+gboolean can_activate_accel(GtkWidget*, guint, gpointer) { return TRUE; }
+
+void on_deactivate(GtkMenuShell* bar, gpointer) { gtk_widget_hide(GTK_WIDGET(bar)); }
+
 }  // namespace
+
+std::optional<std::pair<guint, GdkModifierType>> parse_accelerator(std::string_view text) {
+  auto mods = GdkModifierType(0);
+  guint key = 0;
+  while (!text.empty()) {
+    auto plus = text.find('+', 1);  // "Ctrl++" names the plus key
+    std::string part(text.substr(0, plus));
+    text = plus == std::string_view::npos ? std::string_view() : text.substr(plus + 1);
+    std::string name = lower(part);
+    if (key != 0) return std::nullopt;  // the key comes last
+    if (name == "cmdorctrl" || name == "commandorcontrol" || name == "cmd" ||
+        name == "command" || name == "ctrl" || name == "control") {
+      mods = GdkModifierType(mods | GDK_CONTROL_MASK);
+    } else if (name == "shift") {
+      mods = GdkModifierType(mods | GDK_SHIFT_MASK);
+    } else if (name == "alt" || name == "option") {
+      mods = GdkModifierType(mods | GDK_MOD1_MASK);
+    } else if (name == "super" || name == "meta") {
+      mods = GdkModifierType(mods | GDK_SUPER_MASK);
+    } else if (name.size() == 1) {
+      key = gdk_unicode_to_keyval(guint32(static_cast<unsigned char>(name[0])));
+    } else {
+      key = gdk_keyval_from_name(part.c_str());
+      if (key == GDK_KEY_VoidSymbol || key == 0) key = gdk_keyval_from_name(name.c_str());
+      if (key == GDK_KEY_VoidSymbol) key = 0;
+      if (key == 0) return std::nullopt;
+    }
+  }
+  if (key == 0 || !gtk_accelerator_valid(key, mods)) return std::nullopt;
+  return std::pair{key, mods};
+}
 
 GtkWidget* make_menu_bar(GtkWindowImpl* w, const Menu& menu) {
   GtkAccelGroup* accel = gtk_accel_group_new();
   gtk_window_add_accel_group(w->window_, accel);
   GtkWidget* bar = gtk_menu_bar_new();
   for (const auto& sub : menu.submenus)
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar), make_menu_item(*g_state, MenuEntry(sub), accel, w));
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), make_submenu(sub, accel, w));
   g_object_unref(accel);
+  g_signal_connect(bar, "can-activate-accel", G_CALLBACK(can_activate_accel), nullptr);
+  g_signal_connect(bar, "deactivate", G_CALLBACK(on_deactivate), nullptr);
+  // Hidden, with its items shown: an accelerator acts only through a visible item.
+  gtk_widget_show_all(bar);
+  gtk_widget_hide(bar);
+  gtk_widget_set_no_show_all(bar, TRUE);
+  g_object_set_data(G_OBJECT(w->window_), "kavuno-menu-bar", bar);
+  route_keys(w, bar);
   return bar;
 }
 
+void reveal_menu_bar(GtkWidget* bar) {
+  gtk_widget_show(bar);
+  // Lay the bar out now, so its first menu opens beneath it.
+  gtk_container_check_resize(GTK_CONTAINER(gtk_widget_get_toplevel(bar)));
+  GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+  // As the item's mnemonic would: the bar takes the keyboard and its first menu opens.
+  if (items) gtk_widget_mnemonic_activate(GTK_WIDGET(items->data), FALSE);
+  g_list_free(items);
+}
+
+void conceal_menu_bar(GtkWidget* bar) {
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(bar));
+  gtk_widget_hide(bar);
+}
+
 }  // namespace kavuno::shell::gtk
+
+namespace kavuno::shell::testing {
+namespace {
+
+std::string shortcut_label(GtkWidget* item) {
+  std::string label;
+  GList* closures = gtk_widget_list_accel_closures(item);
+  for (GList* l = closures; l && label.empty(); l = l->next) {
+    auto* closure = static_cast<GClosure*>(l->data);
+    GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
+    GtkAccelKey* key = group ? gtk_accel_group_find(
+                                   group,
+                                   [](GtkAccelKey*, GClosure* c, gpointer data) -> gboolean {
+                                     return c == data;
+                                   },
+                                   closure)
+                             : nullptr;
+    if (key) {
+      gchar* text = gtk_accelerator_get_label(key->accel_key, key->accel_mods);
+      label = text;
+      g_free(text);
+    }
+  }
+  g_list_free(closures);
+  return label;
+}
+
+MenuBarItem describe(GtkWidget* widget) {
+  MenuBarItem item;
+  item.separator = GTK_IS_SEPARATOR_MENU_ITEM(widget);
+  item.sensitive = gtk_widget_get_sensitive(widget);
+  if (!item.separator) {
+    item.label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    item.shortcut = shortcut_label(widget);
+  }
+  if (GtkWidget* menu = GTK_IS_MENU_ITEM(widget) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))
+                                                 : nullptr) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* l = children; l; l = l->next)
+      item.items.push_back(describe(GTK_WIDGET(l->data)));
+    g_list_free(children);
+  }
+  return item;
+}
+
+}  // namespace
+
+std::optional<MenuBarView> menu_bar(const std::string& window_label) {
+  if (!gtk::g_state) return std::nullopt;
+  auto window = gtk::g_state->app.get_window(window_label);
+  if (!window) return std::nullopt;
+  auto* impl = dynamic_cast<gtk::GtkWindowImpl*>(window->impl().get());
+  if (!impl || !impl->window_) return std::nullopt;
+  auto* bar = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(impl->window_), "kavuno-menu-bar"));
+  if (!bar) return std::nullopt;
+  MenuBarView view;
+  view.visible = gtk_widget_get_visible(bar);
+  GList* children = gtk_container_get_children(GTK_CONTAINER(bar));
+  for (GList* l = children; l; l = l->next) view.menus.push_back(describe(GTK_WIDGET(l->data)));
+  g_list_free(children);
+  return view;
+}
+
+}  // namespace kavuno::shell::testing

@@ -15,11 +15,14 @@
 //
 // Events (one JSON object a line): {"event":"load","label","kind":"started"|"finished","url"},
 // {"event":"title","label","title"}, {"event":"run","name":"ready"|"exit"|"reopen"|...},
-// {"event":"window","label","name":"close-requested"|"destroyed"|"focused"|...}.
+// {"event":"window","label","name":"close-requested"|"destroyed"|"focused"|...}; a menu run
+// event carries the item's "id".
 // {"event":"launch","cwd","args"} for each later launch the instance receives.
 // Other commands: {"cmd":"reopen"} raises the reopen run event (with whether a window is
 // visible); {"cmd":"show_main"}; {"cmd":"exit"} ends through the exit run event;
-// {"cmd":"maximize"|"unmaximize"|"hide"}, {"cmd":"fullscreen","on":bool} act on the window.
+// {"cmd":"maximize"|"unmaximize"|"hide"}, {"cmd":"fullscreen","on":bool} act on the window;
+// {"cmd":"menu"} -> {"ok": {visible, menus: [{label, separator, sensitive, shortcut, items}]}}
+// (the main window's menu bar as GTK shows it).
 //
 // The e2e launcher's web origin is E2E_WEB_ORIGIN (a fixed port on 127.0.0.1): give tests that
 // serve it the ctest RESOURCE_LOCK "e2e_web_origin". KAVUNO_E2E_FAULT in the program's

@@ -64,6 +64,24 @@ json window_state(const shell::Window& w) {
           {"title", w.title().value_or("")}};
 }
 
+json menu_item_json(const shell::testing::MenuBarItem& item) {
+  json out = {{"label", item.label},
+              {"separator", item.separator},
+              {"sensitive", item.sensitive},
+              {"shortcut", item.shortcut}};
+  if (!item.items.empty()) {
+    out["items"] = json::array();
+    for (const auto& child : item.items) out["items"].push_back(menu_item_json(child));
+  }
+  return out;
+}
+
+json menu_bar_json(const shell::testing::MenuBarView& bar) {
+  json menus = json::array();
+  for (const auto& menu : bar.menus) menus.push_back(menu_item_json(menu));
+  return {{"visible", bar.visible}, {"menus", menus}};
+}
+
 // Runs on the main thread; answers through `reply`.
 void handle(const shell::AppHandle& app, const json& command) {
   int id = command.value("id", 0);
@@ -90,6 +108,10 @@ void handle(const shell::AppHandle& app, const json& command) {
     return url ? reply({{"ok", url->href()}}) : reply({{"error", url.error().display()}});
   }
   if (cmd == "window") return reply({{"ok", window_state(*window)}});
+  if (cmd == "menu") {
+    auto bar = shell::testing::menu_bar("main");
+    return bar ? reply({{"ok", menu_bar_json(*bar)}}) : reply({{"error", "no menu bar"}});
+  }
   if (cmd == "eval") {
     window->evaluate_script(command.value("js", ""), [reply](auto result) {
       if (result)
@@ -191,7 +213,9 @@ struct Install {
         send_line(message);
         return;
       }
-      send_line({{"event", "run"}, {"name", run_event_name(event)}});
+      json message = {{"event", "run"}, {"name", run_event_name(event)}};
+      if (auto* menu = std::get_if<shell::run_event::MenuEvent>(&event)) message["id"] = menu->id;
+      send_line(message);
     };
     observer.on_load = [](const std::string& label, const std::string& kind,
                           const std::string& url) {
