@@ -22,20 +22,16 @@ struct Row {
 };
 
 constexpr Row APP_ROWS[] = {
-    {PredefinedKind::About, "로미네에 관하여"},
-    {PredefinedKind::Separator, ""},
-    {PredefinedKind::Services, "서비스"},
-    {PredefinedKind::Separator, ""},
-    {PredefinedKind::Hide, "로미네 가리기"},
-    {PredefinedKind::HideOthers, "기타 가리기"},
-    {PredefinedKind::ShowAll, "모두 보기"},
-    {PredefinedKind::Separator, ""},
+    {PredefinedKind::About, "로미네에 관하여"}, {PredefinedKind::Separator, ""},
+    {PredefinedKind::Services, "서비스"},       {PredefinedKind::Separator, ""},
+    {PredefinedKind::Hide, "로미네 가리기"},    {PredefinedKind::HideOthers, "기타 가리기"},
+    {PredefinedKind::ShowAll, "모두 보기"},     {PredefinedKind::Separator, ""},
     {PredefinedKind::Quit, "로미네 종료"},
 };
 constexpr Row EDIT_ROWS[] = {
-    {PredefinedKind::Undo, "실행 취소"},   {PredefinedKind::Redo, "실행 복귀"},
-    {PredefinedKind::Separator, ""},       {PredefinedKind::Cut, "오려두기"},
-    {PredefinedKind::Copy, "복사하기"},    {PredefinedKind::Paste, "붙여넣기"},
+    {PredefinedKind::Undo, "실행 취소"},      {PredefinedKind::Redo, "실행 복귀"},
+    {PredefinedKind::Separator, ""},          {PredefinedKind::Cut, "오려두기"},
+    {PredefinedKind::Copy, "복사하기"},       {PredefinedKind::Paste, "붙여넣기"},
     {PredefinedKind::SelectAll, "전체 선택"},
 };
 // After the custom item "새로 고침".
@@ -63,10 +59,10 @@ std::expected<shell::Submenu, shell::ShellError> submenu(const shell::AppHandle&
                                                          std::span<const Row> rows,
                                                          std::vector<shell::MenuEntry> items = {}) {
   for (const Row& row : rows) {
-    auto item = row.kind == PredefinedKind::About
-                    ? shell::create_predefined_item(app, row.kind, std::string(row.text),
-                                                    about_metadata())
-                    : shell::create_predefined_item(app, row.kind, std::string(row.text));
+    auto item =
+        row.kind == PredefinedKind::About
+            ? shell::create_predefined_item(app, row.kind, std::string(row.text), about_metadata())
+            : shell::create_predefined_item(app, row.kind, std::string(row.text));
     if (!item) return std::unexpected(item.error());
     items.emplace_back(std::move(*item));
   }

@@ -27,6 +27,7 @@ struct AboutMetadata {
   std::optional<std::string> website_label;
   std::optional<std::string> credits;
   std::optional<std::vector<std::uint8_t>> icon;  // RGBA
+  friend bool operator==(const AboutMetadata&, const AboutMetadata&) = default;
 };
 
 // Items whose action the system carries out; choosing one raises no menu event.

@@ -65,9 +65,8 @@ struct PredefinedAction {
 GdkPixbuf* pixbuf_of(const Image& image) {
   if (!image.width || image.rgba.size() < std::size_t(image.width) * image.height * 4)
     return nullptr;
-  return gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                  int(image.width), int(image.height), int(image.width * 4),
-                                  nullptr, nullptr);
+  return gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
+                                  int(image.height), int(image.width * 4), nullptr, nullptr);
 }
 
 // GTK's About dialog; what the metadata leaves out comes from the application context. Shown
@@ -83,8 +82,7 @@ void show_about(GtkWindowImpl* w, const AboutMetadata& about) {
   if (about.copyright) gtk_about_dialog_set_copyright(dialog, about.copyright->c_str());
   if (about.license) gtk_about_dialog_set_license(dialog, about.license->c_str());
   if (about.website) gtk_about_dialog_set_website(dialog, about.website->c_str());
-  if (about.website_label)
-    gtk_about_dialog_set_website_label(dialog, about.website_label->c_str());
+  if (about.website_label) gtk_about_dialog_set_website_label(dialog, about.website_label->c_str());
   if (about.authors) {
     std::vector<const char*> authors;
     for (const auto& author : *about.authors) authors.push_back(author.c_str());
@@ -227,8 +225,8 @@ std::optional<std::pair<guint, GdkModifierType>> parse_accelerator(std::string_v
     text = plus == std::string_view::npos ? std::string_view() : text.substr(plus + 1);
     std::string name = lower(part);
     if (key != 0) return std::nullopt;  // the key comes last
-    if (name == "cmdorctrl" || name == "commandorcontrol" || name == "cmd" ||
-        name == "command" || name == "ctrl" || name == "control") {
+    if (name == "cmdorctrl" || name == "commandorcontrol" || name == "cmd" || name == "command" ||
+        name == "ctrl" || name == "control") {
       mods = GdkModifierType(mods | GDK_CONTROL_MASK);
     } else if (name == "shift") {
       mods = GdkModifierType(mods | GDK_SHIFT_MASK);
@@ -293,13 +291,12 @@ std::string shortcut_label(GtkWidget* item) {
   for (GList* l = closures; l && label.empty(); l = l->next) {
     auto* closure = static_cast<GClosure*>(l->data);
     GtkAccelGroup* group = gtk_accel_group_from_accel_closure(closure);
-    GtkAccelKey* key = group ? gtk_accel_group_find(
-                                   group,
-                                   [](GtkAccelKey*, GClosure* c, gpointer data) -> gboolean {
-                                     return c == data;
-                                   },
-                                   closure)
-                             : nullptr;
+    GtkAccelKey* key =
+        group ? gtk_accel_group_find(
+                    group,
+                    [](GtkAccelKey*, GClosure* c, gpointer data) -> gboolean { return c == data; },
+                    closure)
+              : nullptr;
     if (key) {
       gchar* text = gtk_accelerator_get_label(key->accel_key, key->accel_mods);
       label = text;
@@ -318,11 +315,10 @@ MenuBarItem describe(GtkWidget* widget) {
     item.label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
     item.shortcut = shortcut_label(widget);
   }
-  if (GtkWidget* menu = GTK_IS_MENU_ITEM(widget) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))
-                                                 : nullptr) {
+  if (GtkWidget* menu =
+          GTK_IS_MENU_ITEM(widget) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget)) : nullptr) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
-    for (GList* l = children; l; l = l->next)
-      item.items.push_back(describe(GTK_WIDGET(l->data)));
+    for (GList* l = children; l; l = l->next) item.items.push_back(describe(GTK_WIDGET(l->data)));
     g_list_free(children);
   }
   return item;
@@ -336,7 +332,8 @@ std::optional<MenuBarView> menu_bar(const std::string& window_label) {
   if (!window) return std::nullopt;
   auto* impl = dynamic_cast<gtk::GtkWindowImpl*>(window->impl().get());
   if (!impl || !impl->window_) return std::nullopt;
-  auto* bar = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(impl->window_), "kavuno-menu-bar"));
+  auto* bar =
+      static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(impl->window_), "kavuno-menu-bar"));
   if (!bar) return std::nullopt;
   MenuBarView view;
   view.visible = gtk_widget_get_visible(bar);

@@ -16,7 +16,7 @@
 // Events (one JSON object a line): {"event":"load","label","kind":"started"|"finished","url"},
 // {"event":"title","label","title"}, {"event":"run","name":"ready"|"exit"|"reopen"|...},
 // {"event":"window","label","name":"close-requested"|"destroyed"|"focused"|...}; a menu run
-// event carries the item's "id".
+// event carries the chosen item's id as "item".
 // {"event":"launch","cwd","args"} for each later launch the instance receives.
 // Other commands: {"cmd":"reopen"} raises the reopen run event (with whether a window is
 // visible); {"cmd":"show_main"}; {"cmd":"exit"} ends through the exit run event;

@@ -214,7 +214,7 @@ struct Install {
         return;
       }
       json message = {{"event", "run"}, {"name", run_event_name(event)}};
-      if (auto* menu = std::get_if<shell::run_event::MenuEvent>(&event)) message["id"] = menu->id;
+      if (auto* menu = std::get_if<shell::run_event::MenuEvent>(&event)) message["item"] = menu->id;
       send_line(message);
     };
     observer.on_load = [](const std::string& label, const std::string& kind,

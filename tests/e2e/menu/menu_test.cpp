@@ -66,16 +66,21 @@ class Menu : public ::testing::Test {
   }
 
   bool wait_loaded(const std::string& url, std::size_t from = 0) {
-    return wait_event_from(from, [&](const json& e) {
-             return e.value("event", "") == "load" && e.value("kind", "") == "finished" &&
-                    e.value("url", "") == url;
-           }).has_value();
+    return wait_event_from(from,
+                           [&](const json& e) {
+                             return e.value("event", "") == "load" &&
+                                    e.value("kind", "") == "finished" && e.value("url", "") == url;
+                           })
+        .has_value();
   }
 
   bool wait_title(const std::string& title, std::size_t from) {
-    return wait_event_from(from, [&](const json& e) {
-             return e.value("event", "") == "title" && e.value("title", "") == title;
-           }).has_value();
+    return wait_event_from(from,
+                           [&](const json& e) {
+                             return e.value("event", "") == "title" &&
+                                    e.value("title", "") == title;
+                           })
+        .has_value();
   }
 
   std::size_t count_from(std::size_t from, const std::function<bool(const json&)>& match) {
@@ -110,18 +115,166 @@ class Menu : public ::testing::Test {
   std::unique_ptr<Program> app_;
 };
 
-TEST_F(Menu, Dump) {
+// "-" is a separator, "~" marks an insensitive item, "|" comes before the shortcut.
+const std::vector<std::pair<std::string, std::vector<std::string>>> TABLE = {
+    {"로미네",
+     {"로미네에 관하여|", "-", "~서비스|", "-", "로미네 가리기|Ctrl+H", "~기타 가리기|Ctrl+Alt+H",
+      "모두 보기|", "-", "로미네 종료|Ctrl+Q"}},
+    {"편집",
+     {"실행 취소|Ctrl+Z", "실행 복귀|Shift+Ctrl+Z", "-", "오려두기|Ctrl+X", "복사하기|Ctrl+C",
+      "붙여넣기|Ctrl+V", "전체 선택|Ctrl+A"}},
+    {"보기", {"새로 고침|Ctrl+R", "-", "전체 화면 시작|F11"}},
+    {"윈도우", {"최소화|Ctrl+M", "확대/축소|", "-", "윈도우 닫기|Ctrl+W"}},
+};
+
+std::string row(const json& item) {
+  if (item["separator"].get<bool>()) return "-";
+  return (item["sensitive"].get<bool>() ? "" : "~") + item["label"].get<std::string>() + "|" +
+         item["shortcut"].get<std::string>();
+}
+
+TEST_F(Menu, StandsAsTabledAndShowsOnlyWhenAskedFor) {
   launch(false);
-  std::cerr << menu_bar().dump(2) << "\n";
-  display_->key("F10");
+  json bar = menu_bar();
+  EXPECT_EQ(bar["visible"], false);
+  ASSERT_EQ(bar["menus"].size(), TABLE.size());
+  for (std::size_t i = 0; i < TABLE.size(); ++i) {
+    const json& menu = bar["menus"][i];
+    EXPECT_EQ(menu["label"], TABLE[i].first);
+    std::vector<std::string> rows;
+    for (const json& item : menu["items"]) rows.push_back(row(item));
+    EXPECT_EQ(rows, TABLE[i].second) << TABLE[i].first;
+  }
+
+  // Alt pressed and released alone shows the bar with its first menu open; Escape hides it.
+  display_->key("alt");
+  EXPECT_TRUE(wait_until([&] { return bar_visible(); })) << "Alt";
+  display_->key("Escape");
+  EXPECT_TRUE(wait_until([&] { return !bar_visible(); })) << "Escape";
+  // Alt with another key is no tap.
+  display_->key("alt+x");
   std::this_thread::sleep_for(500ms);
-  std::cerr << bar_visible() << "\n";
-  display_->screenshot().save_png("/tmp/menu-f10.png");
+  EXPECT_FALSE(bar_visible()) << "Alt+X";
+  // F10 shows it too.
+  display_->key("F10");
+  EXPECT_TRUE(wait_until([&] { return bar_visible(); })) << "F10";
+  display_->key("Escape");
+  EXPECT_TRUE(wait_until([&] { return !bar_visible(); })) << "Escape after F10";
+}
+
+TEST_F(Menu, ReloadOnTheOfflinePageStartsItsFirstAttemptAgain) {
+  launch(true);
+  // The web origin goes away: reload leaves the page for the offline page, which says so.
+  origin_.stop();
+  const std::string page = APP_PAGE + "#" + web_origin() + "/dashboard";
+  std::size_t from = app_->events().size();
+  display_->key("ctrl+r");
+  ASSERT_TRUE(wait_loaded(page, from));
+  ASSERT_TRUE(wait_title(NOTICE_TITLE, from));
+
+  // Ctrl+R, then the item chosen in the menu: F10 opens the first menu, Right twice the third.
+  for (const auto& keys : {std::vector<std::string>{"ctrl+r"},
+                           std::vector<std::string>{"F10", "Right", "Right", "Return"}}) {
+    app_->eval("window.__before = true; true");
+    from = app_->events().size();
+    for (const auto& key : keys) display_->key(key);
+    ASSERT_TRUE(wait_loaded(page, from)) << keys.back();
+    // The same page from its start, its fragment kept: the first probe fails again.
+    EXPECT_TRUE(wait_title("로미네", from)) << keys.back();
+    EXPECT_TRUE(wait_title(NOTICE_TITLE, from)) << keys.back();
+    EXPECT_EQ(app_->eval("window.__before === undefined"), true);
+    EXPECT_EQ(current_url(), page);
+    EXPECT_EQ(menu_events(from), 1u) << keys.back();
+    EXPECT_EQ(loads_started(from), 1u) << keys.back();
+    EXPECT_FALSE(bar_visible());
+  }
+}
+
+TEST_F(Menu, ReloadOnAWebPageGoesThroughTheOfflinePageAndBack) {
+  launch(true);
+  const std::string page = web_origin() + "/dashboard?x=1#frag";
+  std::size_t from = app_->events().size();
+  app_->eval("location.href = '/dashboard?x=1#frag'; true");
+  ASSERT_TRUE(wait_loaded(page, from));
+  std::size_t requests = origin_.requests().size();
+
+  from = app_->events().size();
+  display_->key("ctrl+r");
+  // The whole URL, its own "#" included, is the offline page's fragment.
+  ASSERT_TRUE(wait_loaded(APP_PAGE + "#" + page, from));
+  ASSERT_TRUE(wait_loaded(page, from));
+  EXPECT_EQ(current_url(), page);
+  EXPECT_EQ(menu_events(from), 1u);
+  auto all = origin_.requests();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + std::ptrdiff_t(requests), all.end()),
+            (std::vector<std::string>{"/favicon.ico", "/dashboard"}));
+}
+
+TEST_F(Menu, CtrlQEndsThroughTheExitEvent) {
+  launch(false);
+  display_->key("ctrl+q");
+  EXPECT_EQ(app_->wait_exit(), 0);
+  EXPECT_EQ(count_from(0, [](const json& e) { return e.value("name", "") == "exit"; }), 1u);
+}
+
+TEST_F(Menu, CtrlWHidesTheWindowAndTheProgramRuns) {
+  launch(false);
+  display_->key("ctrl+w");
+  ASSERT_TRUE(
+      app_->wait_event([](const json& e) { return e.value("name", "") == "close-requested"; }, 5s));
+  EXPECT_TRUE(wait_until([&] {
+    return app_->request({{"cmd", "window"}})["ok"].value("visible", true) == false;
+  }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(app_->running());
+  app_->request({{"cmd", "exit"}});
+  EXPECT_EQ(app_->wait_exit(), 0);
+}
+
+TEST_F(Menu, AboutOpensADialogAndRaisesNoMenuEvent) {
+  launch(false);
+  std::size_t from = app_->events().size();
+  display_->key("F10");  // the first menu opens on its first item, About
+  ASSERT_TRUE(wait_until([&] { return bar_visible(); }));
   display_->key("Return");
-  std::this_thread::sleep_for(1000ms);
-  display_->screenshot().save_png("/tmp/menu-about.png");
-  std::cerr << display_->run({"/usr/bin/xdotool", "search", "--name", "."}).second << "\n";
-  for (auto& e : app_->events()) std::cerr << e.dump() << "\n";
+  EXPECT_TRUE(wait_until([&] { return display_->find_window("About 로미네").has_value(); }));
+  EXPECT_FALSE(bar_visible());
+  // The dialog holds no nested loop: the program still answers.
+  EXPECT_EQ(current_url(), APP_PAGE);
+  EXPECT_EQ(menu_events(from), 0u);
+}
+
+TEST_F(Menu, APageThatHandlesCtrlRKeepsIt) {
+  launch(false);
+  app_->eval(
+      "window.__seen = 0; addEventListener('keydown', e => {"
+      " if (e.ctrlKey && e.key === 'r') { e.preventDefault(); window.__seen++; } }); true");
+  std::size_t from = app_->events().size();
+  display_->key("ctrl+r");
+  ASSERT_TRUE(wait_until([&] { return app_->eval("window.__seen") == 1; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(menu_events(from), 0u);
+  EXPECT_EQ(loads_started(from), 0u);
+  EXPECT_EQ(app_->eval("window.__seen"), 1);
+}
+
+TEST_F(Menu, TypingAndPastingInATextFieldActOnce) {
+  launch(false);
+  app_->eval(
+      "for (const id of ['from', 'to']) { const i = document.createElement('input');"
+      " i.id = id; document.body.prepend(i); }"
+      "document.getElementById('from').value = 'abc';"
+      "document.getElementById('from').focus(); document.getElementById('from').select(); true");
+  display_->key("ctrl+c");
+  app_->eval("document.getElementById('to').focus(); true");
+  display_->key("h");
+  display_->key("i");
+  display_->key("ctrl+v");
+  ASSERT_TRUE(
+      wait_until([&] { return app_->eval("document.getElementById('to').value") != "hi"; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app_->eval("document.getElementById('to').value"), "hiabc");
+  EXPECT_EQ(app_->eval("document.getElementById('from').value"), "abc");
 }
 
 }  // namespace
