@@ -38,7 +38,9 @@ class Menu : public ::testing::Test {
 
   // Starts the program and waits until its first page has loaded and the window has the focus.
   void launch(bool with_origin) {
-    if (with_origin) ASSERT_TRUE(origin_.start(static_cast<std::uint16_t>(web_origin_port())));
+    if (with_origin) {
+      ASSERT_TRUE(origin_.start(static_cast<std::uint16_t>(web_origin_port())));
+    }
     display_ = std::make_unique<Display>(DisplayOptions{.window_manager = true});
     app_ = std::make_unique<Program>(*display_);
     std::string first = with_origin ? web_origin() + "/dashboard" : APP_PAGE;
