@@ -260,25 +260,30 @@ TEST_F(Menu, APageThatHandlesCtrlRKeepsIt) {
   EXPECT_EQ(app_->eval("window.__seen"), 1);
 }
 
-// Flaky under load: the copy may not have happened when Ctrl+V is pressed; it must wait for the
-// page's copy event first.
-TEST_F(Menu, DISABLED_TypingAndPastingInATextFieldActOnce) {
+TEST_F(Menu, TypingAndPastingInATextFieldActOnce) {
   launch(false);
   app_->eval(
       "for (const id of ['from', 'to']) { const i = document.createElement('input');"
       " i.id = id; document.body.prepend(i); }"
-      "document.getElementById('from').value = 'abc';"
-      "document.getElementById('from').focus(); document.getElementById('from').select(); true");
+      "const from = document.getElementById('from');"
+      "window.__copies = 0; from.addEventListener('copy', () => window.__copies++);"
+      "from.value = 'abc'; from.focus(); from.select(); true");
+  // The key travels through the X server while a script call does not: focus moves on only
+  // after the page has seen the copy.
   display_->key("ctrl+c");
+  ASSERT_TRUE(wait_until([&] { return app_->eval("window.__copies") == 1; }));
   app_->eval("document.getElementById('to').focus(); true");
   display_->key("h");
   display_->key("i");
+  ASSERT_TRUE(
+      wait_until([&] { return app_->eval("document.getElementById('to').value") == "hi"; }));
   display_->key("ctrl+v");
   ASSERT_TRUE(
       wait_until([&] { return app_->eval("document.getElementById('to').value") != "hi"; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(app_->eval("document.getElementById('to').value"), "hiabc");
   EXPECT_EQ(app_->eval("document.getElementById('from').value"), "abc");
+  EXPECT_EQ(app_->eval("window.__copies"), 1);
 }
 
 }  // namespace
