@@ -1,5 +1,7 @@
 // Keys reach the page first, as in a browser: the window's accelerators and key bindings get
 // only what the page leaves. Alt pressed and released alone, or F10, reveals the menu bar.
+#include <array>
+
 #include "shell/gtk/gtk_backend.hpp"
 
 namespace kavuno::shell::gtk {
@@ -9,10 +11,22 @@ struct KeyState {
   GtkWidget* bar = nullptr;
   // The Alt key pressed alone, until its release or any other press.
   guint16 alt_tap = 0;
-  // The last press seen: the web view hands a key the page left back to the window a second
-  // time, as the same event.
-  guint32 last_time = 0;
-  guint16 last_code = 0;
+  // Presses seen lately: the web view hands a key the page left back to the window a second
+  // time, as the same event, once the page has answered, so later keys may come between.
+  struct Press {
+    guint32 time = 0;
+    guint16 code = 0;
+  };
+  std::array<Press, 16> recent{};
+  std::size_t next = 0;
+
+  // True for a press this window has seen before; a new one is remembered.
+  bool seen(const GdkEventKey* event) {
+    for (const Press& p : recent)
+      if (p.time == event->time && p.code == event->hardware_keycode) return true;
+    recent[next++ % recent.size()] = {event->time, event->hardware_keycode};
+    return false;
+  }
 };
 
 bool is_alt(guint keyval) { return keyval == GDK_KEY_Alt_L || keyval == GDK_KEY_Alt_R; }
@@ -24,10 +38,7 @@ bool no_modifiers(const GdkEventKey* event) {
 gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   auto* keys = static_cast<KeyState*>(data);
   auto* window = GTK_WINDOW(widget);
-  bool again = event->time == keys->last_time && event->hardware_keycode == keys->last_code;
-  keys->last_time = event->time;
-  keys->last_code = event->hardware_keycode;
-  if (!again)
+  if (!keys->seen(event))
     keys->alt_tap = is_alt(event->keyval) && no_modifiers(event) ? event->hardware_keycode : 0;
 
   // GtkWindow's own order is the reverse: accelerators first, so the page never saw them.

@@ -136,7 +136,7 @@ std::string row(const json& item) {
 }
 
 TEST_F(Menu, StandsAsTabledAndShowsOnlyWhenAskedFor) {
-  launch(false);
+  ASSERT_NO_FATAL_FAILURE(launch(false));
   json bar = menu_bar();
   EXPECT_EQ(bar["visible"], false);
   ASSERT_EQ(bar["menus"].size(), TABLE.size());
@@ -164,8 +164,24 @@ TEST_F(Menu, StandsAsTabledAndShowsOnlyWhenAskedFor) {
   EXPECT_TRUE(wait_until([&] { return !bar_visible(); })) << "Escape after F10";
 }
 
+// The web view hands back a key the page left only once the page has answered, so a slow page
+// lets later keys come between: Alt is handed back after X has been pressed, and released before
+// X is handed back. Alt was not alone.
+TEST_F(Menu, AltWithAKeyIsNoTapWhenThePageAnswersLate) {
+  ASSERT_NO_FATAL_FAILURE(launch(false));
+  app_->eval(
+      "window.__keys = 0; addEventListener('keydown', e => { window.__keys++;"
+      " const end = Date.now() + 300; while (Date.now() < end) {} }); true");
+  display_->run({"/usr/bin/xdotool", "keydown", "alt", "keydown", "x"});
+  std::this_thread::sleep_for(450ms);
+  display_->run({"/usr/bin/xdotool", "keyup", "alt", "keyup", "x"});
+  ASSERT_TRUE(wait_until([&] { return app_->eval("window.__keys") == 2; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(bar_visible());
+}
+
 TEST_F(Menu, ReloadOnTheOfflinePageStartsItsFirstAttemptAgain) {
-  launch(true);
+  ASSERT_NO_FATAL_FAILURE(launch(true));
   // The web origin goes away: reload leaves the page for the offline page, which says so.
   origin_.stop();
   const std::string page = APP_PAGE + "#" + web_origin() + "/dashboard";
@@ -193,7 +209,7 @@ TEST_F(Menu, ReloadOnTheOfflinePageStartsItsFirstAttemptAgain) {
 }
 
 TEST_F(Menu, ReloadOnAWebPageGoesThroughTheOfflinePageAndBack) {
-  launch(true);
+  ASSERT_NO_FATAL_FAILURE(launch(true));
   const std::string page = web_origin() + "/dashboard?x=1#frag";
   std::size_t from = app_->events().size();
   app_->eval("location.href = '/dashboard?x=1#frag'; true");
@@ -213,14 +229,14 @@ TEST_F(Menu, ReloadOnAWebPageGoesThroughTheOfflinePageAndBack) {
 }
 
 TEST_F(Menu, CtrlQEndsThroughTheExitEvent) {
-  launch(false);
+  ASSERT_NO_FATAL_FAILURE(launch(false));
   display_->key("ctrl+q");
   EXPECT_EQ(app_->wait_exit(), 0);
   EXPECT_EQ(count_from(0, [](const json& e) { return e.value("name", "") == "exit"; }), 1u);
 }
 
 TEST_F(Menu, CtrlWHidesTheWindowAndTheProgramRuns) {
-  launch(false);
+  ASSERT_NO_FATAL_FAILURE(launch(false));
   display_->key("ctrl+w");
   ASSERT_TRUE(
       app_->wait_event([](const json& e) { return e.value("name", "") == "close-requested"; }, 5s));
@@ -234,7 +250,7 @@ TEST_F(Menu, CtrlWHidesTheWindowAndTheProgramRuns) {
 }
 
 TEST_F(Menu, AboutOpensADialogAndRaisesNoMenuEvent) {
-  launch(false);
+  ASSERT_NO_FATAL_FAILURE(launch(false));
   std::size_t from = app_->events().size();
   display_->key("F10");  // the first menu opens on its first item, About
   ASSERT_TRUE(wait_until([&] { return bar_visible(); }));
@@ -247,7 +263,7 @@ TEST_F(Menu, AboutOpensADialogAndRaisesNoMenuEvent) {
 }
 
 TEST_F(Menu, APageThatHandlesCtrlRKeepsIt) {
-  launch(false);
+  ASSERT_NO_FATAL_FAILURE(launch(false));
   app_->eval(
       "window.__seen = 0; addEventListener('keydown', e => {"
       " if (e.ctrlKey && e.key === 'r') { e.preventDefault(); window.__seen++; } }); true");
@@ -261,7 +277,7 @@ TEST_F(Menu, APageThatHandlesCtrlRKeepsIt) {
 }
 
 TEST_F(Menu, TypingAndPastingInATextFieldActOnce) {
-  launch(false);
+  ASSERT_NO_FATAL_FAILURE(launch(false));
   app_->eval(
       "for (const id of ['from', 'to']) { const i = document.createElement('input');"
       " i.id = id; document.body.prepend(i); }"
