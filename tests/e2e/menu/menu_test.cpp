@@ -44,7 +44,7 @@ class Menu : public ::testing::Test {
     display_ = std::make_unique<Display>(DisplayOptions{.window_manager = true});
     app_ = std::make_unique<Program>(*display_);
     std::string first = with_origin ? web_origin() + "/dashboard" : APP_PAGE;
-    ASSERT_TRUE(wait_loaded(first)) << app_->stderr_text();
+    ASSERT_TRUE(wait_loaded(first)) << app_->stderr_text() << json(app_->events()).dump();
     ASSERT_TRUE(app_->wait_event([](const json& e) {
       return e.value("event", "") == "window" && e.value("name", "") == "focused" &&
              e.value("focused", false);
