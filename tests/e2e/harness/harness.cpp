@@ -1,5 +1,8 @@
 #include "harness.hpp"
 
+// Before Xlib, whose macros (None, Bool, Status) clash with it.
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
@@ -11,22 +14,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
 namespace kavuno::e2e {
 namespace {
 
+// A fresh file name in the running test's folder.
 std::string temp_path(const std::string& stem) {
-  static int counter = 0;
-  return "/tmp/kavuno-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" +
-         stem;
+  static std::atomic<int> counter = 0;
+  return scratch_dir() + std::to_string(++counter) + "-" + stem;
 }
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
@@ -80,30 +87,67 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
-void stop(pid_t pid) {
+// SIGTERM first when given a grace, so that a server such as Xvfb removes its socket and lock.
+void stop(pid_t pid, std::chrono::milliseconds grace = 0ms) {
   if (pid <= 0) return;
+  if (grace > 0ms) {
+    ::kill(pid, SIGTERM);
+    for (auto deadline = std::chrono::steady_clock::now() + grace;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+  }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
 
-struct Scratch {
-  std::string path;
-  Scratch() {
-    std::string pattern = "/tmp/kavuno-e2e-" + std::to_string(::getpid()) + "-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch folder");
-    path = pattern + "/";
+std::mutex g_scratch_mutex;
+std::string g_scratch;  // the running test's folder, once made
+
+// Removes the folder when its test ends, or keeps it and says where when the test failed.
+class ScratchKeeper final : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    finish(info.result()->Failed(), std::string(info.test_suite_name()) + "." + info.name());
   }
-  ~Scratch() {
+  // A folder made outside any test (a suite's or an environment's set-up).
+  void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+    finish(unit.Failed(), "outside a test");
+  }
+  static void finish(bool failed, const std::string& what) {
+    std::string dir;
+    {
+      std::lock_guard lock(g_scratch_mutex);
+      dir = std::exchange(g_scratch, {});
+    }
+    if (dir.empty()) return;
+    if (failed) {
+      std::printf("[ KEPT     ] %s: %s\n", what.c_str(), dir.c_str());
+      std::fflush(stdout);
+      return;
+    }
     std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+    std::filesystem::remove_all(dir, ignored);
   }
 };
 
 }  // namespace
 
-const std::string& scratch_dir() {
-  static Scratch scratch;
-  return scratch.path;
+std::string scratch_dir() {
+  static const bool keeper_added = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ScratchKeeper);
+    return true;
+  }();
+  (void)keeper_added;
+  std::lock_guard lock(g_scratch_mutex);
+  if (g_scratch.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path() /
+                           ("kavuno-e2e-" + std::to_string(::getpid()) + "-XXXXXX"))
+                              .string();
+    if (!::mkdtemp(pattern.data()))
+      throw std::runtime_error("cannot make a folder like " + pattern + ": " +
+                               std::strerror(errno));
+    g_scratch = pattern + "/";
+  }
+  return g_scratch;
 }
 std::string instance_socket() { return scratch_dir() + "com_kavuno_desktop_si.sock"; }
 std::string state_file() { return scratch_dir() + "config/com.kavuno.desktop/.window-state.json"; }
@@ -166,7 +210,7 @@ Display::Display(DisplayOptions options) : options_(options) {
 
 Display::~Display() {
   stop(wm_);
-  stop(xvfb_);
+  stop(xvfb_, 2s);
 }
 
 std::pair<int, std::string> Display::run(const std::vector<std::string>& argv) const {
@@ -235,6 +279,8 @@ Program::Program(const Display& display, ProgramOptions options) : display_(disp
   env.erase("WAYLAND_DISPLAY");
   if (options.hook) {
     socket_path_ = temp_path("hook.sock");
+    if (socket_path_.size() >= sizeof(sockaddr_un::sun_path))
+      throw std::runtime_error("socket path too long: " + socket_path_);
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -269,7 +315,7 @@ Program::~Program() {
   if (fd_ >= 0) ::close(fd_);
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
-  ::unlink(stderr_path_.c_str());
+  // Standard error stays in the test's folder, kept when the test fails.
 }
 
 void Program::reader() {

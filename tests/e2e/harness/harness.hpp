@@ -10,6 +10,7 @@
 //                                      //            height, x, y, title}} (GTK, logical pixels)
 //   display.click(x, y); display.key("ctrl+r");  // xdotool through XTEST
 //   auto shot = display.screenshot(); shot.pixel(x, y);         // the whole screen, RGB
+//   shot.save_png(scratch_dir() + "window.png");   // kept only when the test fails
 //   app.close_window();                // WM_DELETE_WINDOW, as a window manager's close sends it
 //   app.signal(SIGTERM); int status = app.wait_exit();  app.stderr_text();
 //
@@ -151,9 +152,12 @@ class Program {
   bool closed_ = false;
 };
 
-// This test process's own folder (removed at its end). Programs get its "config" folder as
-// XDG_CONFIG_HOME and the folder itself for the instance socket, unless `env` says otherwise.
-const std::string& scratch_dir();
+// The running test's own folder (ends in '/'), made on first use under $TMPDIR or /tmp: Xvfb's
+// log, the programs' standard error, screenshots and the test's own files. Programs get its
+// "config" folder as XDG_CONFIG_HOME and the folder itself for the instance socket, unless `env`
+// says otherwise. Removed when the test ends; kept when it fails, its path printed after the
+// test's result ("[ KEPT     ] Suite.Test: /tmp/kavuno-e2e-...").
+std::string scratch_dir();
 std::string instance_socket();  // scratch_dir() + "com_kavuno_desktop_si.sock"
 std::string state_file();       // the window-state file under the scratch XDG_CONFIG_HOME
 

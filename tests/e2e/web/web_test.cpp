@@ -40,11 +40,7 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 class Web : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kavuno-web-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = scratch_dir();
     // Stands in for the desktop's default application: records what it is asked to open.
     std::ofstream(dir_ / "xdg-open")
         << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (dir_ / "opened").string() + "\"\n";
@@ -58,7 +54,6 @@ class Web : public ::testing::Test {
     display_.reset();
     origin_->stop();
     other_.stop();
-    fs::remove_all(dir_);
   }
 
   void start_origin(int probe_status = 200) {
@@ -278,7 +273,7 @@ TEST_F(Web, UnreachableOriginShowsTheNoticeAndARealClickRetries) {
   // The offline page carries the contract too, and the start marker.
   EXPECT_EQ(js(CONTRACT), band_contract("mac-band", web_origin() + "/dashboard"));
   std::this_thread::sleep_for(1s);
-  display_->screenshot().save_png("/tmp/kavuno-e2e-offline.png");
+  display_->screenshot().save_png((dir_ / "offline.png").string());
 
   start_origin();
   std::size_t from = app_->events().size();
@@ -479,7 +474,7 @@ TEST_F(Web, BandIsDrawnWithItsColoursAndTheWindowButtonsAtTheInset) {
       {"/usr/bin/xdotool", "mousemove", std::to_string(ox + 600), std::to_string(oy + 400)});
   std::this_thread::sleep_for(500ms);
   Screenshot shot = display_->screenshot();
-  shot.save_png("/tmp/kavuno-e2e-band.png");
+  shot.save_png((dir_ / "band.png").string());
 
   constexpr Rgb BAND{0xF3, 0xF0, 0xE9};
   constexpr Rgb LINE{0xE8, 0xE3, 0xD8};

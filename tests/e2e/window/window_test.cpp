@@ -80,7 +80,7 @@ TEST(MainWindow, OpensCentredWithItsAttributesOnTheOfflinePage) {
   std::this_thread::sleep_for(300ms);
   Screenshot shot = display.screenshot();
   EXPECT_EQ(shot.pixel(1920 / 2, 1080 / 2 + 200), PAPER);
-  shot.save_png("/tmp/kavuno-e2e-window.png");
+  shot.save_png(scratch_dir() + "window.png");
 }
 
 TEST(MainWindow, EveryPathUnderTheAssetOriginYieldsTheOfflinePage) {
