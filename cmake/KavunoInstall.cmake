@@ -5,6 +5,7 @@ set(KAVUNO_IDENTIFIER "com.kavuno.desktop")
 set(_folder "${KAVUNO_INSTALL_DIR}")
 
 install(TARGETS kavuno_desktop RUNTIME DESTINATION "${_folder}")
+install(TARGETS kavuno_desktop_program LIBRARY DESTINATION "${_folder}")
 get_filename_component(_helper_dir "${KAVUNO_INSTALL_HELPER}" DIRECTORY)
 install(TARGETS kavuno_install_helper RUNTIME DESTINATION "${_folder}/${_helper_dir}")
 

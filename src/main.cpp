@@ -1,10 +1,10 @@
 // The launcher: no options of its own.
 #include <csignal>
 
-#include "lib/run.hpp"
+#include "launcher/launcher.hpp"
 
 int main() {
   // Writing to a closed connection returns an error instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
-  kavuno_desktop_lib::run();
+  return kavuno::launcher::start("/tmp/", KAVUNO_PROGRAM_MODULE);
 }

@@ -1,4 +1,5 @@
 #include "lib/context.hpp"
+#include "lib/identifier.hpp"
 
 #include <utility>
 
@@ -88,7 +89,7 @@ kavuno::shell::Context build_context(kavuno::shell::AssetTable assets,
   config.product_name = "로미네";
   config.main_binary_name = "kavuno";
   config.version = std::string(inputs.version);
-  config.identifier = "com.kavuno.desktop";
+  config.identifier = IDENTIFIER;
 
   // Application and security settings stay at their defaults: no windows from configuration.
   config.app = {};

@@ -1,4 +1,5 @@
 // Notify running instance: the later launch's side of the instance socket.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -6,11 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "plugins/single_instance/single_instance.hpp"
+#include "plugins/single_instance/message.hpp"
+#include "plugins/single_instance/notify.hpp"
 
 namespace kavuno::plugins::single_instance {
 namespace {
@@ -48,6 +53,34 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
+std::string working_dir() {
+  char* dir = ::getcwd(nullptr, 0);
+  if (!dir) return {};
+  std::string text(dir);
+  std::free(dir);
+  return text;
+}
+
+// This process's command line, the program path first.
+std::vector<std::string> command_line() {
+  std::string raw;
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) raw.append(chunk, std::size_t(n));
+    ::close(fd);
+  }
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\0') continue;
+    args.emplace_back(raw, start, i - start);
+    start = i + 1;
+  }
+  return args;
+}
+
 }  // namespace
 
 NotifyResult notify_running_instance(const std::string& path, std::string_view message) {
@@ -80,6 +113,11 @@ NotifyResult notify_running_instance(const std::string& path, std::string_view m
       return failed("write", errno);
   }
   return {Notified::Sent, {}};
+}
+
+NotifyResult notify_with_this_launch(std::string_view identifier, std::string_view folder) {
+  return notify_running_instance(socket_path(identifier, folder),
+                                 launch_message(working_dir(), command_line()));
 }
 
 }  // namespace kavuno::plugins::single_instance

@@ -1,5 +1,4 @@
 // The guard's set-up: hand over to a running instance, or become it.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,34 +36,6 @@ namespace {
 
 constexpr const char* LOG_FILE = "src/plugins/single_instance/plugin.cpp";
 
-std::string working_dir() {
-  char* dir = ::getcwd(nullptr, 0);
-  if (!dir) return {};
-  std::string text(dir);
-  std::free(dir);
-  return text;
-}
-
-// This process's command line, the program path first.
-std::vector<std::string> command_line() {
-  std::string raw;
-  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char chunk[4096];
-    ssize_t n;
-    while ((n = ::read(fd, chunk, sizeof chunk)) > 0) raw.append(chunk, std::size_t(n));
-    ::close(fd);
-  }
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\0') continue;
-    args.emplace_back(raw, start, i - start);
-    start = i + 1;
-  }
-  return args;
-}
-
 // Released with the application's resources at exit: deletes the socket file this instance
 // bound, never one that another instance has bound at that path since.
 struct InstanceLock {
@@ -85,7 +56,8 @@ class SingleInstancePlugin final : public shell::Plugin {
 
   std::expected<void, std::string> setup(const shell::AppHandle& app) override {
     std::string path = socket_path(app.context().config.identifier, testing::socket_folder());
-    auto result = notify_running_instance(path, launch_message(working_dir(), command_line()));
+    auto result =
+        notify_with_this_launch(app.context().config.identifier, testing::socket_folder());
     switch (result.outcome) {
       case Notified::Sent:
         std::fflush(nullptr);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "plugins/single_instance/message.hpp"
+#include "plugins/single_instance/notify.hpp"
 #include "shell/plugin.hpp"
 
 namespace asio {
@@ -25,20 +26,6 @@ namespace kavuno::plugins::single_instance {
 
 // A longer launch message is dropped unread.
 inline constexpr std::size_t MAX_LAUNCH_MESSAGE = std::size_t{1} << 20;
-
-// What notify running instance found.
-enum class Notified {
-  Sent,            // a running instance of this user took the message
-  BecomeInstance,  // no socket, or nobody accepting on it
-  NoGuard,         // any other failure, a socket of another user included
-};
-struct NotifyResult {
-  Notified outcome;
-  std::string diagnostic;  // why, for NoGuard
-};
-
-// Connects to `path` and writes `message` through an 8 KiB buffer.
-NotifyResult notify_running_instance(const std::string& path, std::string_view message);
 
 // Called for each launch, on an async-runtime worker, one launch after the other.
 using LaunchHandler = std::function<void(Launch)>;

@@ -71,9 +71,10 @@ TEST(SingleInstance, ALaterLaunchHandsOverAndTheFirstShowsItsWindow) {
     return false;
   })) << "the window comes back focused";
 
-  // A second later launch works the same; then the socket goes with the instance.
+  // A second later launch works the same, even with no display: it hands over before it opens
+  // one. Then the socket goes with the instance.
   hide_window(first);
-  Program again(display, {.hook = false});
+  Program again(display, {.hook = false, .wrapper = {"/usr/bin/env", "-u", "DISPLAY"}});
   EXPECT_EQ(again.wait_exit(10s), 0);
   EXPECT_TRUE(wait_until([&] { return visible(first); }));
   first.request({{"cmd", "exit"}});
