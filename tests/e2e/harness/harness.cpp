@@ -152,6 +152,15 @@ std::string scratch_dir() {
 std::string instance_socket() { return scratch_dir() + "com_kavuno_desktop_si.sock"; }
 std::string state_file() { return scratch_dir() + "config/com.kavuno.desktop/.window-state.json"; }
 
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
 std::string launcher_path() { return KAVUNO_E2E_LAUNCHER; }
 std::string web_origin() { return KAVUNO_E2E_WEB_ORIGIN; }
 int web_origin_port() { return KAVUNO_E2E_PORT; }
@@ -360,9 +369,9 @@ void Program::reader() {
 }
 
 std::optional<json> Program::wait_event(std::function<bool(const json&)> match,
-                                        std::chrono::milliseconds timeout) {
+                                        std::chrono::milliseconds timeout, std::size_t from) {
   std::unique_lock lock(mutex_);
-  std::size_t seen = 0;
+  std::size_t seen = from;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     for (; seen < events_.size(); ++seen)
@@ -384,6 +393,27 @@ std::optional<std::string> Program::wait_load_finished(std::chrono::milliseconds
       timeout);
   if (!e) return std::nullopt;
   return (*e)["url"].get<std::string>();
+}
+
+bool Program::wait_loaded(const std::string& url, std::size_t from,
+                          std::chrono::milliseconds timeout) {
+  return wait_event(
+             [&](const json& e) {
+               return e.value("event", "") == "load" && e.value("kind", "") == "finished" &&
+                      e.value("url", "") == url;
+             },
+             timeout, from)
+      .has_value();
+}
+
+bool Program::wait_title(const std::string& title, std::size_t from,
+                         std::chrono::milliseconds timeout) {
+  return wait_event(
+             [&](const json& e) {
+               return e.value("event", "") == "title" && e.value("title", "") == title;
+             },
+             timeout, from)
+      .has_value();
 }
 
 std::vector<json> Program::events() {

@@ -115,11 +115,18 @@ class Program {
 
   pid_t pid() const { return pid_; }
 
-  // Waits for an event matching `match` (events already received count); nullopt on timeout.
+  // Waits for an event matching `match` (events already received count, from index `from` of
+  // events() on); nullopt on timeout.
   std::optional<json> wait_event(std::function<bool(const json&)> match,
-                                 std::chrono::milliseconds timeout = 20s);
-  // The URL of a finished main-frame load (waits for the first one at or after `from_index`).
+                                 std::chrono::milliseconds timeout = 20s, std::size_t from = 0);
+  // The URL of the first finished main-frame load.
   std::optional<std::string> wait_load_finished(std::chrono::milliseconds timeout = 20s);
+  // Whether a main-frame load of `url` finishes (at or after index `from` of events()).
+  bool wait_loaded(const std::string& url, std::size_t from = 0,
+                   std::chrono::milliseconds timeout = 20s);
+  // Whether the page's title becomes `title` (at or after index `from` of events()).
+  bool wait_title(const std::string& title, std::size_t from = 0,
+                  std::chrono::milliseconds timeout = 20s);
   std::vector<json> events();
 
   // Sends a command and waits for its answer ({"ok": ...} or {"error": "..."}).
@@ -160,6 +167,9 @@ class Program {
 std::string scratch_dir();
 std::string instance_socket();  // scratch_dir() + "com_kavuno_desktop_si.sock"
 std::string state_file();       // the window-state file under the scratch XDG_CONFIG_HOME
+
+// Checks `condition` every 50 ms until it holds or `timeout` has passed; whether it held.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 
 // The e2e launcher's path (the first argument a launch hands over).
 std::string launcher_path();

@@ -14,15 +14,6 @@
 namespace kavuno::e2e {
 namespace {
 
-bool wait_until(std::function<bool()> condition, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
 bool visible(Program& app) {
   json answer = app.request({{"cmd", "window"}});
   return answer.contains("ok") && answer["ok"].value("visible", false);

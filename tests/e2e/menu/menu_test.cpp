@@ -19,15 +19,6 @@ namespace {
 const std::string APP_PAGE = "kavuno://localhost/index.html";
 const std::string NOTICE_TITLE = "로미네 — 연결 없음";
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
 class Menu : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -44,45 +35,11 @@ class Menu : public ::testing::Test {
     display_ = std::make_unique<Display>(DisplayOptions{.window_manager = true});
     app_ = std::make_unique<Program>(*display_);
     std::string first = with_origin ? web_origin() + "/dashboard" : APP_PAGE;
-    ASSERT_TRUE(wait_loaded(first)) << app_->stderr_text() << json(app_->events()).dump();
+    ASSERT_TRUE(app_->wait_loaded(first)) << app_->stderr_text() << json(app_->events()).dump();
     ASSERT_TRUE(app_->wait_event([](const json& e) {
       return e.value("event", "") == "window" && e.value("name", "") == "focused" &&
              e.value("focused", false);
     })) << "the window never had the focus";
-  }
-
-  // The first event at or after `from` that matches.
-  std::optional<json> wait_event_from(std::size_t from,
-                                      const std::function<bool(const json&)>& match,
-                                      std::chrono::milliseconds timeout = 20s) {
-    std::optional<json> found;
-    wait_until(
-        [&] {
-          auto events = app_->events();
-          for (std::size_t i = from; i < events.size(); ++i)
-            if (match(events[i])) return found = events[i], true;
-          return false;
-        },
-        timeout);
-    return found;
-  }
-
-  bool wait_loaded(const std::string& url, std::size_t from = 0) {
-    return wait_event_from(from,
-                           [&](const json& e) {
-                             return e.value("event", "") == "load" &&
-                                    e.value("kind", "") == "finished" && e.value("url", "") == url;
-                           })
-        .has_value();
-  }
-
-  bool wait_title(const std::string& title, std::size_t from) {
-    return wait_event_from(from,
-                           [&](const json& e) {
-                             return e.value("event", "") == "title" &&
-                                    e.value("title", "") == title;
-                           })
-        .has_value();
   }
 
   std::size_t count_from(std::size_t from, const std::function<bool(const json&)>& match) {
@@ -187,8 +144,8 @@ TEST_F(Menu, ReloadOnTheOfflinePageStartsItsFirstAttemptAgain) {
   const std::string page = APP_PAGE + "#" + web_origin() + "/dashboard";
   std::size_t from = app_->events().size();
   display_->key("ctrl+r");
-  ASSERT_TRUE(wait_loaded(page, from));
-  ASSERT_TRUE(wait_title(NOTICE_TITLE, from));
+  ASSERT_TRUE(app_->wait_loaded(page, from));
+  ASSERT_TRUE(app_->wait_title(NOTICE_TITLE, from));
 
   // Ctrl+R, then the item chosen in the menu: F10 opens the first menu, Right twice the third.
   for (const auto& keys : {std::vector<std::string>{"ctrl+r"},
@@ -196,10 +153,10 @@ TEST_F(Menu, ReloadOnTheOfflinePageStartsItsFirstAttemptAgain) {
     app_->eval("window.__before = true; true");
     from = app_->events().size();
     for (const auto& key : keys) display_->key(key);
-    ASSERT_TRUE(wait_loaded(page, from)) << keys.back();
+    ASSERT_TRUE(app_->wait_loaded(page, from)) << keys.back();
     // The same page from its start, its fragment kept: the first probe fails again.
-    EXPECT_TRUE(wait_title("로미네", from)) << keys.back();
-    EXPECT_TRUE(wait_title(NOTICE_TITLE, from)) << keys.back();
+    EXPECT_TRUE(app_->wait_title("로미네", from)) << keys.back();
+    EXPECT_TRUE(app_->wait_title(NOTICE_TITLE, from)) << keys.back();
     EXPECT_EQ(app_->eval("window.__before === undefined"), true);
     EXPECT_EQ(current_url(), page);
     EXPECT_EQ(menu_events(from), 1u) << keys.back();
@@ -213,14 +170,14 @@ TEST_F(Menu, ReloadOnAWebPageGoesThroughTheOfflinePageAndBack) {
   const std::string page = web_origin() + "/dashboard?x=1#frag";
   std::size_t from = app_->events().size();
   app_->eval("location.href = '/dashboard?x=1#frag'; true");
-  ASSERT_TRUE(wait_loaded(page, from));
+  ASSERT_TRUE(app_->wait_loaded(page, from));
   std::size_t requests = origin_.requests().size();
 
   from = app_->events().size();
   display_->key("ctrl+r");
   // The whole URL, its own "#" included, is the offline page's fragment.
-  ASSERT_TRUE(wait_loaded(APP_PAGE + "#" + page, from));
-  ASSERT_TRUE(wait_loaded(page, from));
+  ASSERT_TRUE(app_->wait_loaded(APP_PAGE + "#" + page, from));
+  ASSERT_TRUE(app_->wait_loaded(page, from));
   EXPECT_EQ(current_url(), page);
   EXPECT_EQ(menu_events(from), 1u);
   auto all = origin_.requests();

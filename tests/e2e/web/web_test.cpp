@@ -28,15 +28,6 @@ namespace {
 const std::string APP_PAGE = "kavuno://localhost/index.html";
 const std::string NOTICE_TITLE = "로미네 — 연결 없음";
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
 class Web : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,43 +68,6 @@ class Web : public ::testing::Test {
     return lines;
   }
 
-  // The first event at or after `from` that matches.
-  std::optional<json> wait_event_from(std::size_t from,
-                                      const std::function<bool(const json&)>& match,
-                                      std::chrono::milliseconds timeout = 20s) {
-    std::optional<json> found;
-    wait_until(
-        [&] {
-          auto events = app_->events();
-          for (std::size_t i = from; i < events.size(); ++i)
-            if (match(events[i])) return found = events[i], true;
-          return false;
-        },
-        timeout);
-    return found;
-  }
-
-  bool wait_loaded(const std::string& url, std::size_t from = 0,
-                   std::chrono::milliseconds timeout = 20s) {
-    return wait_event_from(
-               from,
-               [&](const json& e) {
-                 return e.value("event", "") == "load" && e.value("kind", "") == "finished" &&
-                        e.value("url", "") == url;
-               },
-               timeout)
-        .has_value();
-  }
-
-  std::optional<json> wait_title(const std::string& title, std::chrono::milliseconds timeout) {
-    return wait_event_from(
-        0,
-        [&](const json& e) {
-          return e.value("event", "") == "title" && e.value("title", "") == title;
-        },
-        timeout);
-  }
-
   json js(const std::string& script) { return app_->eval(script); }
 
   std::string current_url() { return app_->request({{"cmd", "url"}}).value("ok", ""); }
@@ -122,7 +76,7 @@ class Web : public ::testing::Test {
   void go(const std::string& path) {
     std::size_t from = app_->events().size();
     js("location.href = " + json(path).dump() + "; true");
-    ASSERT_TRUE(wait_loaded(web_origin() + path, from)) << path;
+    ASSERT_TRUE(app_->wait_loaded(web_origin() + path, from)) << path;
   }
 
   // Where the page's viewport starts on the screen, found by moving the real pointer.
@@ -247,9 +201,9 @@ json band_contract(const std::string& mode, const json& start) {
 TEST_F(Web, ReachableOriginGoesStraightToTheStartPage) {
   start_origin();
   launch();
-  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
 
-  EXPECT_FALSE(wait_title(NOTICE_TITLE, 0ms)) << "the notice was shown";
+  EXPECT_FALSE(app_->wait_title(NOTICE_TITLE, 0, 0ms)) << "the notice was shown";
   // location.replace left no entry of the offline page behind.
   EXPECT_EQ(js("history.length"), 1);
   // The probe came first.
@@ -264,8 +218,8 @@ TEST_F(Web, ReachableOriginGoesStraightToTheStartPage) {
 
 TEST_F(Web, UnreachableOriginShowsTheNoticeAndARealClickRetries) {
   launch();
-  ASSERT_TRUE(wait_loaded(APP_PAGE)) << app_->stderr_text();
-  ASSERT_TRUE(wait_title(NOTICE_TITLE, 8500ms)) << "no notice within 8 s";
+  ASSERT_TRUE(app_->wait_loaded(APP_PAGE)) << app_->stderr_text();
+  ASSERT_TRUE(app_->wait_title(NOTICE_TITLE, 0, 8500ms)) << "no notice within 8 s";
   EXPECT_EQ(
       js("[document.getElementById('offline').hidden, document.getElementById('retry').textContent,"
          " document.getElementById('retry').disabled]"),
@@ -278,17 +232,17 @@ TEST_F(Web, UnreachableOriginShowsTheNoticeAndARealClickRetries) {
   start_origin();
   std::size_t from = app_->events().size();
   click("#retry");
-  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard", from));
+  ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard", from));
   EXPECT_EQ(js("history.length"), 1);
 }
 
 TEST_F(Web, OnlineEventRetriesWithoutAClick) {
   launch();
-  ASSERT_TRUE(wait_title(NOTICE_TITLE, 20s)) << app_->stderr_text();
+  ASSERT_TRUE(app_->wait_title(NOTICE_TITLE, 0, 20s)) << app_->stderr_text();
   start_origin();
   std::size_t from = app_->events().size();
   js("window.dispatchEvent(new Event('online')); true");
-  EXPECT_TRUE(wait_loaded(web_origin() + "/dashboard", from));
+  EXPECT_TRUE(app_->wait_loaded(web_origin() + "/dashboard", from));
 }
 
 TEST_F(Web, SilentOriginGivesUpAfterTheProbeTimeout) {
@@ -304,10 +258,10 @@ TEST_F(Web, SilentOriginGivesUpAfterTheProbeTimeout) {
   ASSERT_EQ(::listen(fd, 16), 0);
 
   launch();
-  ASSERT_TRUE(wait_loaded(APP_PAGE)) << app_->stderr_text();
+  ASSERT_TRUE(app_->wait_loaded(APP_PAGE)) << app_->stderr_text();
   auto loaded = std::chrono::steady_clock::now();
   EXPECT_EQ(js("document.getElementById('retry').textContent"), "연결하는 중\u2026");
-  ASSERT_TRUE(wait_title(NOTICE_TITLE, 15s));
+  ASSERT_TRUE(app_->wait_title(NOTICE_TITLE, 0, 15s));
   EXPECT_GE(std::chrono::steady_clock::now() - loaded, 7s);
   ::close(fd);
 }
@@ -317,8 +271,8 @@ TEST_F(Web, ErrorStatusesOfTheProbeCountAsReachable) {
     SCOPED_TRACE(status);
     start_origin(status);
     launch();
-    EXPECT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
-    EXPECT_FALSE(wait_title(NOTICE_TITLE, 0ms));
+    EXPECT_TRUE(app_->wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+    EXPECT_FALSE(app_->wait_title(NOTICE_TITLE, 0, 0ms));
     app_.reset();
     display_.reset();
     origin_->stop();
@@ -328,7 +282,7 @@ TEST_F(Web, ErrorStatusesOfTheProbeCountAsReachable) {
 TEST_F(Web, FragmentNamesThePageToReturnToOnlyOnTheWebOrigin) {
   start_origin();
   launch();
-  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard"));
+  ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard"));
   const std::pair<std::string, std::string> cases[] = {
       {web_origin() + "/login?next=1#part", web_origin() + "/login?next=1#part"},
       {other_.origin() + "/dashboard", web_origin() + "/dashboard"},
@@ -339,7 +293,7 @@ TEST_F(Web, FragmentNamesThePageToReturnToOnlyOnTheWebOrigin) {
     std::size_t from = app_->events().size();
     json r = app_->request({{"cmd", "navigate"}, {"url", APP_PAGE + "#" + fragment}});
     ASSERT_TRUE(r.contains("ok")) << r.dump();
-    EXPECT_TRUE(wait_loaded(landed, from));
+    EXPECT_TRUE(app_->wait_loaded(landed, from));
   }
   EXPECT_TRUE(opened().empty());
 }
@@ -347,7 +301,7 @@ TEST_F(Web, FragmentNamesThePageToReturnToOnlyOnTheWebOrigin) {
 TEST_F(Web, LinksOutsideTheAppGoToTheDefaultApplication) {
   start_origin();
   launch();
-  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
   go("/dashboard/links");
 
   std::vector<std::string> want;
@@ -389,7 +343,7 @@ TEST_F(Web, LinksOutsideTheAppGoToTheDefaultApplication) {
   go("/dashboard/links");
   std::size_t from = app_->events().size();
   click("#login");
-  EXPECT_TRUE(wait_loaded(web_origin() + "/login", from));
+  EXPECT_TRUE(app_->wait_loaded(web_origin() + "/login", from));
   EXPECT_EQ(opened(), want);
   EXPECT_TRUE(other_.requests().empty()) << "another origin was loaded in the window";
 }
@@ -399,7 +353,7 @@ TEST_F(Web, ALauncherThatKeepsRunningHoldsUpNothing) {
   std::ofstream(dir_ / "xdg-open", std::ios::app) << "exec sleep 600\n";
   start_origin();
   launch();
-  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
   js("location.href = " + json(other_.origin() + "/elsewhere").dump() + "; true");
   ASSERT_TRUE(wait_until([&] { return !opened().empty(); }));
   EXPECT_EQ(opened(), std::vector<std::string>{other_.origin() + "/elsewhere"});
@@ -415,7 +369,7 @@ TEST_F(Web, ALauncherThatKeepsRunningHoldsUpNothing) {
 TEST_F(Web, CrossOriginFrameStaysEmptyAndOpensOutside) {
   start_origin();
   launch();
-  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
   go("/dashboard/frame");
   EXPECT_TRUE(wait_until([&] { return !opened().empty(); }));
   EXPECT_EQ(opened(), std::vector<std::string>{other_.origin() + "/embed"});
@@ -429,7 +383,7 @@ TEST_F(Web, CrossOriginFrameStaysEmptyAndOpensOutside) {
 TEST_F(Web, FramesGetNoneOfTheContract) {
   start_origin();
   launch();
-  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
   go("/dashboard/inner-frame");
   const char* frame = "document.getElementById('frame').contentDocument";
   ASSERT_TRUE(wait_until([&] {
@@ -448,7 +402,7 @@ TEST_F(Web, FramesGetNoneOfTheContract) {
 TEST_F(Web, BandComesBackWhenThePageRemovesItAndStaysWhereItIsMoved) {
   start_origin();
   launch();
-  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
   go("/dashboard/remove-band");
   ASSERT_EQ(js("band().dataset.probe = 'same'; removeBand()"), true);
   // The observer runs after the removing batch; the same element is appended again.
@@ -467,7 +421,7 @@ TEST_F(Web, BandComesBackWhenThePageRemovesItAndStaysWhereItIsMoved) {
 TEST_F(Web, BandIsDrawnWithItsColoursAndTheWindowButtonsAtTheInset) {
   start_origin();
   launch();
-  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
   auto [ox, oy] = viewport_origin();
   // Move the pointer off the band, then let it paint.
   display_->run(
@@ -503,7 +457,7 @@ TEST_F(Web, BandIsDrawnWithItsColoursAndTheWindowButtonsAtTheInset) {
 TEST_F(Web, MarkerScriptActsOnlyOnTheAppPageAndTheWebOrigin) {
   start_origin();
   launch();
-  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
   auto web = kavuno::base::parse_url(web_origin());
   ASSERT_TRUE(web);
   const std::string script = kavuno_desktop_lib::marker_script(*web, false);
@@ -547,7 +501,7 @@ TEST_F(Web, MarkerScriptActsOnlyOnTheAppPageAndTheWebOrigin) {
 TEST_F(Web, OverlayBandButtonsAreRefusedButMaximiseToggles) {
   start_origin();
   launch(true);
-  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
   auto web = kavuno::base::parse_url(web_origin());
   ASSERT_TRUE(web);
   const std::string script = kavuno_desktop_lib::marker_script(*web, true);
@@ -609,7 +563,7 @@ TEST_F(Web, OverlayBandButtonsAreRefusedButMaximiseToggles) {
 TEST_F(Web, DraggingTheBandMovesTheWindowAndADoubleClickToggleMaximise) {
   start_origin();
   launch(true);
-  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
   expect_drag_and_toggle(16);
 
   // Asked once the button is up, start_dragging succeeds and does nothing: the window does not
@@ -625,7 +579,7 @@ TEST_F(Web, DraggingTheBandMovesTheWindowAndADoubleClickToggleMaximise) {
 
 TEST_F(Web, OfflinePageDragStripMovesTheWindowAndToggleMaximise) {
   launch(true);
-  ASSERT_TRUE(wait_loaded(APP_PAGE)) << app_->stderr_text();
+  ASSERT_TRUE(app_->wait_loaded(APP_PAGE)) << app_->stderr_text();
   // Below the band, inside the 52-pixel strip.
   ASSERT_EQ(js("document.elementFromPoint(600, 42).className"), "drag");
   expect_drag_and_toggle(42);
@@ -636,7 +590,7 @@ TEST_F(Web, OfflinePageDragStripMovesTheWindowAndToggleMaximise) {
 TEST_F(Web, SubFrameCallsNeverReachTheWindowCommands) {
   start_origin();
   launch(true);
-  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
   go("/dashboard/sandboxed-frame");
   json tries;
   ASSERT_TRUE(wait_until([&] { return !(tries = js("window.__frame")).is_null(); }));
@@ -655,7 +609,7 @@ TEST_F(Web, SubFrameCallsNeverReachTheWindowCommands) {
 TEST_F(Web, WindowOpenFromATimerReachesTheDefaultApplication) {
   start_origin();
   launch();
-  ASSERT_TRUE(wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
   go("/dashboard/timer-popup");
   EXPECT_TRUE(wait_until([&] { return !opened().empty(); }));
   EXPECT_EQ(opened(), std::vector<std::string>{web_origin() + "/dashboard/from-timer"});

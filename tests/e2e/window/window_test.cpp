@@ -30,15 +30,6 @@ json window_state(Program& app) {
   return answer.value("ok", json::object());
 }
 
-bool wait_until(std::function<bool()> condition, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
 TEST(MainWindow, OpensCentredWithItsAttributesOnTheOfflinePage) {
   Display display;
   Program app(display);
