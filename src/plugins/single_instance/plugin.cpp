@@ -75,11 +75,12 @@ class SingleInstancePlugin final : public shell::Plugin {
     app.add_resource(lock);
     auto callback = callback_;
     (void)app.spawn([app, path, lock, callback] {
-      auto listener =
-          listen_for_launches(shell::runtime::io_context(), path, [app, callback](Launch launch) {
-            if (auto& observer = testing::launch_observer()) observer(launch);
-            callback(app, launch.args, launch.working_dir);
-          });
+      auto listener = listen_for_launches(shell::runtime::io_context(), path,
+                                          [app, callback](const Launch& launch) {
+                                            if (auto& observer = testing::launch_observer())
+                                              observer(launch);
+                                            callback(app, launch.args, launch.working_dir);
+                                          });
       if (!listener) {
         log::record(log::Level::Warn, "kavuno_single_instance", "kavuno_single_instance", LOG_FILE,
                     __LINE__, "cannot listen on {}: {}", path, listener.error());

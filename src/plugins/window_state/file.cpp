@@ -119,8 +119,9 @@ class StateReader {
     if (record_is_array_ && next_ != 10) return false;
     const json* values[10];
     for (std::size_t i = 0; i < 10; ++i) {
-      if (!values_[i]) return false;  // a key missing
-      values[i] = &*values_[i];
+      const auto& value = values_[i];
+      if (!value) return false;  // a key missing
+      values[i] = &*value;
     }
     WindowState s;
     if (!read_values(values, s)) return false;
