@@ -42,7 +42,10 @@ double peak_mib(const std::string& shape, std::size_t size, Parser parser) {
   if (pid == 0) {
     std::string body = body_of(shape, size);
     if (parser == Parser::Bounded) (void)kavuno::plugins::updater::parse_json(body);
-    if (parser == Parser::Plain) (void)nlohmann::json::parse(body, nullptr, false);
+    if (parser == Parser::Plain) {
+      // parse() warns on an unused result even through a (void) cast.
+      [[maybe_unused]] auto parsed = nlohmann::json::parse(body, nullptr, false);
+    }
     _exit(0);
   }
   int status = 0;

@@ -133,6 +133,14 @@ class InstallTest : public ::testing::Test {
                                         "libexec/kavuno-install-helper", "version"}));
   }
   void expect_old_bundle() { expect_old_bundle(target_); }
+  // Installs the new bundle as "nobody": the error text, "ok", or nullopt without such a user.
+  std::optional<std::string> install_as_nobody() {
+    auto archive = make_tgz(new_bundle());
+    return as_nobody([&] {
+      auto r = install_bundle(target_, archive, {});
+      return r ? std::string("ok") : r.error().text();
+    });
+  }
   void expect_new_bundle() {
     EXPECT_EQ(list_tree(target_),
               (std::vector<std::string>{"kavuno-install-folder", "kavuno_desktop", "version"}));
@@ -464,11 +472,7 @@ TEST_F(InstallTest, ParentFolderThatTheUserMayNotWrite) {
   // authorise it here.
   fs::permissions(root_.path(), fs::perms(0755));
   fs::permissions(tmp_, fs::perms(01777));
-  auto archive = make_tgz(new_bundle());
-  auto text = as_nobody([&] {
-    auto r = install_bundle(target_, archive, {});
-    return r ? std::string("ok") : r.error().text();
-  });
+  auto text = install_as_nobody();
   if (!text) GTEST_SKIP() << "no user 'nobody' on this machine";
 
   EXPECT_EQ(*text, "Failed to move the new app into place");
@@ -509,11 +513,7 @@ TEST_F(InstallTest, StagesInVarTmpWhenTheTemporaryFolderIsElsewhereAndTheParentI
   TmpfsMount other(tmp_);
   if (!other.ok) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
   fs::permissions(root_.path(), fs::perms(0755));
-  auto archive = make_tgz(new_bundle());
-  auto text = as_nobody([&] {
-    auto r = install_bundle(target_, archive, {});
-    return r ? std::string("ok") : r.error().text();
-  });
+  auto text = install_as_nobody();
   if (!text) GTEST_SKIP() << "no user 'nobody' on this machine";
 
   // Staging worked, so the install reached pkexec (which cannot authorise it here).

@@ -80,9 +80,10 @@ struct ParseCase {
   const json* data;
 };
 
-std::vector<ParseCase> parse_cases() {
+// The objects of a test-data array; its strings are comments.
+std::vector<ParseCase> object_cases(const char* file) {
   std::vector<ParseCase> out;
-  const auto& all = load("urltestdata.json");
+  const auto& all = load(file);
   for (std::size_t i = 0; i < all.size(); ++i)
     if (all[i].is_object()) out.push_back({i, &all[i]});
   return out;
@@ -114,19 +115,11 @@ TEST_P(UrlTestData, Parses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Wpt, UrlTestData, ::testing::ValuesIn(parse_cases()), [](const auto& info) {
+    Wpt, UrlTestData, ::testing::ValuesIn(object_cases("urltestdata.json")), [](const auto& info) {
       return case_name(info.param.index, (*info.param.data)["input"].template get<std::string>());
     });
 
 // --- toascii.json, through the URL parser and the host setter ---
-
-std::vector<ParseCase> toascii_cases() {
-  std::vector<ParseCase> out;
-  const auto& all = load("toascii.json");
-  for (std::size_t i = 0; i < all.size(); ++i)
-    if (all[i].is_object()) out.push_back({i, &all[i]});
-  return out;
-}
 
 class ToAscii : public ::testing::TestWithParam<ParseCase> {};
 
@@ -153,9 +146,10 @@ TEST_P(ToAscii, Converts) {
   EXPECT_EQ(setter->hostname(), want.value_or("x")) << "hostname setter, input: " << input;
 }
 
-INSTANTIATE_TEST_SUITE_P(Wpt, ToAscii, ::testing::ValuesIn(toascii_cases()), [](const auto& info) {
-  return case_name(info.param.index, (*info.param.data)["input"].template get<std::string>());
-});
+INSTANTIATE_TEST_SUITE_P(
+    Wpt, ToAscii, ::testing::ValuesIn(object_cases("toascii.json")), [](const auto& info) {
+      return case_name(info.param.index, (*info.param.data)["input"].template get<std::string>());
+    });
 
 // --- setters_tests.json ---
 
