@@ -24,6 +24,9 @@ std::expected<std::vector<std::byte>, UpdateError> detail::download(
   HttpOptions options;
   options.accept_invalid_certs = update.config.dangerous_accept_invalid_certs;
   options.accept_invalid_hostnames = update.config.dangerous_accept_invalid_hostnames;
+  // As in the check: an https download must not be turned into plain http by a redirect.
+  options.https_only_redirects =
+      update.download_url.scheme == "https" && !update.config.dangerous_insecure_transport_protocol;
   options.headers = update.headers;
   if (!has_header(options.headers, "Accept"))
     options.headers.emplace_back("Accept", "application/octet-stream");

@@ -182,6 +182,9 @@ HttpResult http_get(const std::string& url, const HttpOptions& options,
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
                    options.https_only_redirects ? "https" : "http,https");
+  // A proxy's answer to CONNECT is not the endpoint's: its "200 Connection established" must not
+  // end the header block, nor its 502 pass for the endpoint's status.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "plugins/updater/updater.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/minisign.hpp"
@@ -388,6 +391,63 @@ TEST(CheckProxy, EnvironmentProxies) {
   ASSERT_FALSE(bypassed);
   EXPECT_EQ(bypassed.error().kind, Kind::Http);
   EXPECT_EQ(proxy.requests().size(), 3u);
+}
+
+// Behind an HTTPS proxy the proxy's answer to CONNECT is not the endpoint's: a TLS failure inside
+// the tunnel and a refused tunnel are both failures to send, and the next endpoint is asked.
+TEST_F(CheckTest, TunnellingProxyFailuresAreSendErrors) {
+  Certificate untrusted;
+  Server stranger(&untrusted);
+  Server refused(cert_);
+  for (Server* s : {&stranger, &refused, &server}) {
+    s->routes().Get("/m", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(manifest("0.2.0"), "application/json");
+    });
+    s->start();
+  }
+  ConnectProxy proxy;
+  const std::string refused_target = "localhost:" + std::to_string(refused.port());
+  proxy.refuse(refused_target);
+  ProxyEnvironment env("HTTPS_PROXY", proxy.url());
+
+  struct Case {
+    const char* name;
+    Server* failing;
+    bool then_good;
+  };
+  const Case cases[] = {
+      {"untrusted certificate", &stranger, false},
+      {"untrusted certificate then good", &stranger, true},
+      {"tunnel refused", &refused, false},
+      {"tunnel refused then good", &refused, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string failing = c.failing->url("/m");
+    std::vector<std::string> endpoints{failing};
+    if (c.then_good) endpoints.push_back(server.url("/m"));
+    LogCapture log;
+    auto r = check(endpoints);
+    auto errors = log.messages(Level::Error);
+    EXPECT_EQ(errors.size(), 1u);
+    const std::string record = errors.empty() ? "" : errors[0];
+    const std::string sent =
+        "failed to check for updates: error sending request for url (" + failing + "): ";
+    EXPECT_TRUE(record.starts_with(sent)) << record;
+    if (c.then_good) {
+      EXPECT_TRUE(r && *r) << (r ? "no update" : r.error().text());
+    } else if (r) {
+      ADD_FAILURE() << "the check succeeded";
+    } else {
+      EXPECT_EQ(r.error().kind, Kind::Http);
+      EXPECT_EQ("failed to check for updates: " + r.error().text(), record);
+    }
+  }
+  EXPECT_EQ(refused.hits("/m"), 0u);
+  EXPECT_EQ(stranger.hits("/m"), 0u);
+  EXPECT_EQ(server.hits("/m"), 2u);
+  auto targets = proxy.targets();
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), refused_target), 2);
 }
 
 // A manifest has no business being this large; the check stops reading and asks no further.

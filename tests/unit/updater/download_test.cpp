@@ -5,6 +5,7 @@
 
 #include "plugins/updater/internal.hpp"
 #include "plugins/updater/updater.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/minisign.hpp"
@@ -257,6 +258,71 @@ TEST_F(DownloadTest, FollowsRedirects) {
   auto r = update_for(tls.url("/old"), key.signature(archive, "t")).download({}, {});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->size(), archive.size());
+}
+
+// Through an HTTPS proxy: a TLS failure inside the tunnel and a refused tunnel are failures to
+// send, never a body error or the proxy's status taken for the download's.
+TEST_F(DownloadTest, TunnellingProxyFailuresAreSendErrors) {
+  Certificate untrusted;
+  Server stranger(&untrusted);
+  Server refused(cert_);
+  for (Server* s : {&stranger, &refused, &tls}) {
+    s->routes().Get("/a.tgz", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(archive, "application/gzip");
+    });
+    s->start();
+  }
+  ConnectProxy proxy;
+  proxy.refuse("localhost:" + std::to_string(refused.port()));
+  ProxyEnvironment env("https_proxy", proxy.url());
+
+  for (Server* failing : {&stranger, &refused}) {
+    const std::string url = failing->url("/a.tgz");
+    SCOPED_TRACE(url);
+    int finished = 0;
+    auto r = update_for(url, key.signature(archive, "t")).download({}, [&] { ++finished; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::Http);
+    EXPECT_TRUE(r.error().text().starts_with("error sending request for url (" + url + "): "))
+        << r.error().text();
+    EXPECT_EQ(finished, 0);
+    EXPECT_EQ(failing->hits("/a.tgz"), 0u);
+  }
+  // The same proxy tunnels to a trusted server.
+  auto r = update_for(tls.url("/a.tgz"), key.signature(archive, "t")).download({}, {});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(proxy.targets().size(), 3u);
+}
+
+// An https download is not turned into plain http by a redirect; with insecure transport allowed,
+// or from an http URL, redirects to http are followed.
+TEST_F(DownloadTest, NoRedirectDownToPlainHttp) {
+  Server plain;
+  plain.routes().Get("/a.tgz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(archive, "application/gzip");
+  });
+  plain.routes().Get("/old", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url("/a.tgz"));
+  });
+  plain.start();
+  tls.routes().Get("/old", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(plain.url("/a.tgz"));
+  });
+  tls.start();
+  const std::string url = tls.url("/old");
+  auto refused = update_for(url, key.signature(archive, "t")).download({}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::Http);
+  EXPECT_TRUE(refused.error().text().starts_with("error sending request for url (" + url + "): "))
+      << refused.error().text();
+  EXPECT_EQ(plain.hits("/a.tgz"), 0u);
+
+  for (auto [from, insecure] : {std::pair{url, true}, std::pair{plain.url("/old"), false}}) {
+    SCOPED_TRACE(from);
+    auto followed = update_for(from, key.signature(archive, "t"), insecure).download({}, {});
+    ASSERT_TRUE(followed) << followed.error().text();
+  }
+  EXPECT_EQ(plain.hits("/a.tgz"), 2u);
 }
 
 }  // namespace
