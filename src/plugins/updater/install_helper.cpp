@@ -120,12 +120,12 @@ std::expected<InstallFolder, Failure> own_install_folder() {
   for (std::size_t i = 0; i < comps.size(); ++i) {
     struct stat st {};
     if (cur.get() < 0 || fstat(cur.get(), &st) != 0 || !roots_alone(st))
-      return std::unexpected(
-          Failure{exe + " is not in a place only root can change (" + (path.empty() ? "/" : path) +
-                  ")"});
+      return std::unexpected(Failure{exe + " is not in a place only root can change (" +
+                                     (path.empty() ? "/" : path) + ")"});
     path += "/" + comps[i];
     if (i + 1 == comps.size()) {
-      struct stat own {}, running{};
+      struct stat own {
+      }, running{};
       if (fstatat(cur.get(), comps[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !roots_alone(st))
         return std::unexpected(Failure{exe + " is not in a place only root can change"});
       if (stat("/proc/self/exe", &running) != 0 ||
@@ -148,8 +148,8 @@ std::expected<InstallFolder, Failure> own_install_folder() {
   if (out.parent.get() < 0 || out.self.get() < 0)
     return std::unexpected(Failure{"cannot open its install folder"});
   struct stat st {};
-  if (fstatat(out.self.get(), std::string(folder::kMarkerName).c_str(), &st,
-              AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (fstatat(out.self.get(), std::string(folder::kMarkerName).c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+          0 ||
       !S_ISREG(st.st_mode))
     return std::unexpected(Failure{out.path + " is not an install folder of this program"});
   return out;
@@ -162,7 +162,8 @@ std::expected<std::vector<std::byte>, Failure> read_archive() {
   for (;;) {
     ssize_t n = read(STDIN_FILENO, chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Failure{"cannot read the update archive: " + errno_text(errno)});
+    if (n < 0)
+      return std::unexpected(Failure{"cannot read the update archive: " + errno_text(errno)});
     if (n == 0) break;
     if (static_cast<std::uint64_t>(n) > updater::kMaxArchiveBytes - bytes.size())
       return std::unexpected(Failure{"the update archive is longer than the limit of " +
@@ -174,7 +175,8 @@ std::expected<std::vector<std::byte>, Failure> read_archive() {
 
 // The signature holds, and it names a version newer than this helper's: an older signed release
 // cannot be replayed to downgrade the program as root.
-std::expected<void, Failure> verify(std::span<const std::byte> archive, std::string_view signature) {
+std::expected<void, Failure> verify(std::span<const std::byte> archive,
+                                    std::string_view signature) {
   auto trusted = updater::verify_minisign(archive, signature, kPubkey);
   if (!trusted) return std::unexpected(Failure{trusted.error().text()});
   auto signed_text = updater::signed_version(*trusted);
@@ -245,8 +247,8 @@ std::expected<std::pair<std::string, Fd>, Failure> make_incoming(int parent) {
     for (unsigned char r : random) name += kLetters[r % kLetters.size()];
     if (mkdirat(parent, name.c_str(), 0700) != 0) {
       if (errno == EEXIST) continue;
-      return std::unexpected(Failure{"cannot make a folder beside the install folder: " +
-                                     errno_text(errno)});
+      return std::unexpected(
+          Failure{"cannot make a folder beside the install folder: " + errno_text(errno)});
     }
     Fd fd(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
@@ -316,10 +318,9 @@ std::expected<void, Failure> install(std::string_view signature) {
       const std::string left =
           std::filesystem::path(place->path).parent_path().native() + "/" + backup;
       std::printf("%s\n", left.c_str());
-      return std::unexpected(
-          Failure{"cannot move the new version into place (" + errno_text(e) +
-                      ") nor the previous version back; it was left at " + left,
-                  kPreviousVersionLeft});
+      return std::unexpected(Failure{"cannot move the new version into place (" + errno_text(e) +
+                                         ") nor the previous version back; it was left at " + left,
+                                     kPreviousVersionLeft});
     }
     return give_up(place->path + ": " + errno_text(e));
   }
@@ -337,7 +338,8 @@ std::expected<void, Failure> install(std::string_view signature) {
 int main(int argc, char** argv) {
   umask(022);
   if (argc != 2 || std::string_view(argv[1]).size() > kMaxSignatureBytes) {
-    std::fprintf(stderr, "kavuno-install-helper: usage: kavuno-install-helper SIGNATURE < ARCHIVE\n");
+    std::fprintf(stderr,
+                 "kavuno-install-helper: usage: kavuno-install-helper SIGNATURE < ARCHIVE\n");
     return kFailed;
   }
   try {

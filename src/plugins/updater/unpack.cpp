@@ -156,7 +156,8 @@ class Unpacker {
     const std::string name = name_c;
     auto rest = entry_rest(name);
     if (!rest)
-      return std::unexpected(io_error("archive entry `" + name + "` lies outside the update folder"));
+      return std::unexpected(
+          io_error("archive entry `" + name + "` lies outside the update folder"));
     if (rest->size() > kMaxDepth)
       return std::unexpected(io_error("archive entry `" + name + "` lies too deep"));
 
@@ -164,8 +165,8 @@ class Unpacker {
     const char* hardlink = archive_entry_hardlink(entry);
     mode_t mode = archive_entry_perm(entry) & 07777;
     if ((mode & 07000) != 0 && rules_.refuse_special_bits)
-      return std::unexpected(io_error("archive entry `" + name +
-                                      "` has a set-user-id, set-group-id or sticky bit"));
+      return std::unexpected(
+          io_error("archive entry `" + name + "` has a set-user-id, set-group-id or sticky bit"));
     mode &= rules_.mode_mask;
     timespec times[2];
     times[1] = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
@@ -285,15 +286,14 @@ class Unpacker {
 
   std::expected<void, UpdateError> apply_fixups() {
     // Deepest first; among folders of one depth the later entry wins.
-    std::stable_sort(fixups_.begin(), fixups_.end(), [](const auto& a, const auto& b) {
-      return a.rest.size() > b.rest.size();
-    });
+    std::stable_sort(fixups_.begin(), fixups_.end(),
+                     [](const auto& a, const auto& b) { return a.rest.size() > b.rest.size(); });
     for (const auto& f : fixups_) {
       auto dir = open_folder(f.rest, f.rest.size(), false);
       if (!dir || fchmod(dir->get(), f.mode) != 0 || futimens(dir->get(), f.times) != 0) {
         int err = dir ? errno : dir.error();
-        return std::unexpected(io_error("cannot write archive entry `" + joined(f.rest) +
-                                        "`: " + errno_text(err)));
+        return std::unexpected(
+            io_error("cannot write archive entry `" + joined(f.rest) + "`: " + errno_text(err)));
       }
     }
     return {};
