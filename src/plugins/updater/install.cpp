@@ -114,7 +114,7 @@ struct HelperAnswer {
   std::string err;
 };
 
-constexpr std::size_t kMaxHelperOutput = 16 * 1024;
+constexpr std::size_t kMaxHelperOutput = std::size_t{16} * 1024;
 
 // Starts a program with its standard input and output on these descriptors.
 std::expected<pid_t, std::string> spawn_with(const std::vector<std::string>& args, int in, int out,

@@ -38,7 +38,7 @@ constexpr std::string_view kPubkey = KAVUNO_HELPER_PUBKEY;
 constexpr std::string_view kVersion = KAVUNO_HELPER_VERSION;
 constexpr std::string_view kIncomingPrefix = ".kavuno-incoming-";
 // A minisign signature file in base64 is a few hundred bytes; its trusted comment is short.
-constexpr std::size_t kMaxSignatureBytes = 16 * 1024;
+constexpr std::size_t kMaxSignatureBytes = std::size_t{16} * 1024;
 
 constexpr int kFailed = 1;
 constexpr int kPreviousVersionLeft = 2;
@@ -264,7 +264,7 @@ std::expected<std::pair<std::string, Fd>, Failure> make_incoming(int parent) {
 
 // The previous-version name beside the install folder, numbered from 2 when it is taken.
 std::string free_backup_name(int parent, const std::string& name) {
-  const std::string first = folder::previous_version_name(name);
+  std::string first = folder::previous_version_name(name);
   if (!exists_at(parent, first)) return first;
   const std::filesystem::path p(name);
   for (int n = 2; n < 1000; ++n) {

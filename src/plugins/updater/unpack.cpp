@@ -174,12 +174,13 @@ class Unpacker {
                    ? timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)}
                    : times[1];
 
-    std::optional<std::vector<std::string>> link_rest;
+    std::vector<std::string> link_rest;
     if (hardlink) {
-      link_rest = entry_rest(hardlink);
-      if (!link_rest || link_rest->empty() || link_rest->size() > kMaxDepth)
+      auto to = entry_rest(hardlink);
+      if (!to || to->empty() || to->size() > kMaxDepth)
         return std::unexpected(
             io_error("archive entry `" + name + "` links to a path outside the update folder"));
+      link_rest = std::move(*to);
     } else if (type == AE_IFLNK) {
       const char* to = archive_entry_symlink(entry);
       if (!to || !symlink_stays_inside(*rest, to))
@@ -219,9 +220,9 @@ class Unpacker {
     // Whatever is there is replaced by a new file of its own.
     if (unlinkat(dir, leaf, 0) != 0 && errno != ENOENT) return failed(errno);
     if (hardlink) {
-      auto from = open_folder(*link_rest, link_rest->size() - 1, false);
+      auto from = open_folder(link_rest, link_rest.size() - 1, false);
       if (!from) return failed(from.error());
-      if (linkat(from->get(), link_rest->back().c_str(), dir, leaf, 0) != 0) return failed(errno);
+      if (linkat(from->get(), link_rest.back().c_str(), dir, leaf, 0) != 0) return failed(errno);
       return {};
     }
     if (type == AE_IFLNK) {

@@ -475,6 +475,28 @@ TEST_F(InstallTest, FailedPrivilegedStepLeavesTheOldBundle) {
   }
 }
 
+TEST_F(InstallTest, HelperThatLeftTheOldFolderBesideSaysWhereItLies) {
+  // Stands in for the helper's one rare way out: the old folder moved aside and not put back.
+  const fs::path left = apps_ / "kavuno-desktop (previous version)";
+  ScriptedOps ops(EPERM);
+  InstallOptions options;
+  options.ops = ops.ops();
+  options.privileged_launcher = {
+      "/bin/sh", "-c",
+      "mv '" + target_.native() + "' '" + left.native() + "' && echo '" + left.native() +
+          "' && echo 'kavuno-install-helper: cannot move the new version into place' >&2; exit 2",
+      "sh"};
+  auto r = install(make_tgz(new_bundle()), options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, UpdateError::Kind::PreviousAppLeft);
+  EXPECT_EQ(r.error().text(),
+            "failed to install the update and to restore the previous app, which was left at " +
+                left.native());
+  EXPECT_EQ(records_.messages(log::Level::Error).back(),
+            "failed to move the new app into place: cannot move the new version into place");
+  expect_old_bundle(left);
+}
+
 TEST_F(InstallTest, ParentFolderThatTheUserMayNotWrite) {
   // Root may write anywhere, so the install runs as "nobody", with the real pkexec, which cannot
   // authorise it here.
