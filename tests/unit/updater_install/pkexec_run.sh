@@ -26,10 +26,10 @@ RULE
 chmod 0755 "$work/actions" "$work/rules"
 chmod 0644 "$work/actions/"* "$work/rules/"*
 
-mount -t tmpfs kavuno-test-run /run || unavailable "cannot mount a private /run"
+mount -n -t tmpfs kavuno-test-run /run || unavailable "cannot mount a private /run"
 mkdir -p /run/dbus
-mount --bind "$work/actions" /usr/share/polkit-1/actions || unavailable "cannot mount the actions"
-mount --bind "$work/rules" /etc/polkit-1/rules.d || unavailable "cannot mount the rules"
+mount -n --bind "$work/actions" /usr/share/polkit-1/actions || unavailable "cannot mount the actions"
+mount -n --bind "$work/rules" /etc/polkit-1/rules.d || unavailable "cannot mount the rules"
 dbus-daemon --system --fork || unavailable "dbus-daemon does not start"
 bus_pid=$(cat /run/dbus/pid)
 /usr/lib/polkit-1/polkitd --no-debug >"$work/polkitd.log" 2>&1 &

@@ -77,6 +77,10 @@ class PrivilegedUpdate : public ::testing::Test {
 };
 
 TEST_F(PrivilegedUpdate, ThroughPkexecAsAUserWhoMayNotChangeTheFolder) {
+  // polkitd needs a system bus, which CI does not run: the test starts both itself, in a mount
+  // namespace of its own so that the machine's /run and polkit files stay as they are.
+  if (run("unshare -m --propagation private true 2>/dev/null") != 0)
+    GTEST_SKIP() << "no mount namespace here for a private system bus";
   std::vector<std::string> args = {
       "-m",
       "--propagation",
