@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "plugins/updater/updater.hpp"
+#include "plugins/updater/update_error.hpp"
 
 namespace kavuno::plugins::updater {
 

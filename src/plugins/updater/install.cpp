@@ -2,15 +2,16 @@
 // falling back to plain moves, then to a privileged command, and never losing the old bundle.
 #include "plugins/updater/install.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,8 @@ constexpr std::string_view kMoveFailedText = "Failed to move the new app into pl
 constexpr std::string_view kUpdatedPrefix = "kavuno-updated-";
 // Earlier versions staged the old bundle in a folder of this prefix too.
 constexpr std::string_view kCurrentPrefix = "kavuno-current-";
+// The helper's exit status when it could not put the old folder back; it prints where it lies.
+constexpr int kHelperLeftPreviousVersion = 2;
 constexpr std::string_view kClosedChannelText =
     "the main thread dropped the privileged step without answering";
 
@@ -76,73 +79,6 @@ std::expected<int, std::string> spawn_and_wait(const std::vector<std::string>& a
   return wait_for(*pid);
 }
 
-// Path components as the install sees them: empty and interior "." components dropped, a leading
-// "." kept (it is the first component, which unpacking drops).
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view c = path.substr(i, j - i);
-    if (!c.empty() && !(c == "." && !out.empty())) out.push_back(c);
-    i = j + 1;
-  }
-  return out;
-}
-
-// The entry's path below the updated staging directory, or nullopt when it would leave it.
-std::optional<std::vector<std::string_view>> entry_rest(std::string_view name) {
-  if (name.empty() || name.front() == '/') return std::nullopt;
-  auto comps = components(name);
-  for (auto c : comps) {
-    if (c == "..") return std::nullopt;
-  }
-  if (!comps.empty()) comps.erase(comps.begin());
-  return comps;
-}
-
-fs::path join(const fs::path& dir, const std::vector<std::string_view>& rest) {
-  fs::path p = dir;
-  for (auto c : rest) p /= fs::path(std::string(c));
-  return p;
-}
-
-// A link at `rest` stays inside when its target is relative, climbs only at its start, and climbs
-// no higher than the staging directory. Later components never climb, so chains of links cannot
-// walk out either.
-bool symlink_stays_inside(const std::vector<std::string_view>& rest, std::string_view target) {
-  if (rest.empty()) return false;  // the staging directory itself cannot become a link
-  if (!target.empty() && target.front() == '/') return false;
-  std::size_t depth = rest.size() - 1;
-  std::size_t climbs = 0;
-  bool descended = false;
-  for (auto c : components(target)) {
-    if (c == ".") continue;
-    if (c == "..") {
-      if (descended) return false;
-      ++climbs;
-    } else {
-      descended = true;
-    }
-  }
-  return climbs <= depth;
-}
-
-struct ReadArchive {
-  archive* a = archive_read_new();
-  ~ReadArchive() { archive_read_free(a); }
-};
-struct WriteDisk {
-  archive* a = archive_write_disk_new();
-  ~WriteDisk() { archive_write_free(a); }
-};
-
-std::string archive_text(archive* a, std::string_view fallback) {
-  const char* s = archive_error_string(a);
-  return s ? std::string(s) : std::string(fallback);
-}
-
 void debug(std::string_view text) {
   base::log::record(Level::Debug, kLogTarget, kModule, kFile, __LINE__, "{}", text);
 }
@@ -155,17 +91,114 @@ std::optional<fs::path> previous_version_copy(const fs::path& target, const fs::
   return backup;
 }
 
-// Runs the privileged helper: the main thread starts it, as it would show the administrator
-// prompt, and this thread waits for it, so the window never waits on a child that may not return.
-std::expected<void, std::string> run_privileged(const fs::path& helper, const fs::path& updated,
-                                                const fs::path& target, const fs::path& backup,
-                                                const InstallOptions& options) {
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// What the helper said: its exit status, standard output and standard error (each bounded).
+struct HelperAnswer {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+constexpr std::size_t kMaxHelperOutput = std::size_t{16} * 1024;
+
+// Starts a program with its standard input and output on these descriptors.
+std::expected<pid_t, std::string> spawn_with(const std::vector<std::string>& args, int in, int out,
+                                             int err) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(args[0] + ": " + errno_text(rc));
+  return pid;
+}
+
+// Feeds the archive to the helper's standard input and collects what it writes, until it has
+// closed its output. A helper that stops reading early ends the feeding, not the program.
+void talk(int in, int out, int err, std::span<const std::byte> archive, HelperAnswer& answer) {
+  fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);
+  std::size_t sent = 0;
+  bool feeding = true, out_open = true, err_open = true;
+  if (archive.empty()) {
+    shutdown(in, SHUT_WR);
+    feeding = false;
+  }
+  char buf[4096];
+  while (out_open || err_open) {
+    pollfd fds[3] = {{feeding ? in : -1, POLLOUT, 0},
+                     {out_open ? out : -1, POLLIN, 0},
+                     {err_open ? err : -1, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (feeding && fds[0].revents != 0) {
+      const std::size_t chunk = std::min<std::size_t>(archive.size() - sent, 1 << 16);
+      ssize_t n = send(in, archive.data() + sent, chunk, MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == archive.size()) {
+        shutdown(in, SHUT_WR);
+        feeding = false;
+      }
+    }
+    for (int i = 1; i <= 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      std::string& to = i == 1 ? answer.out : answer.err;
+      if (n <= 0) {
+        (i == 1 ? out_open : err_open) = false;
+      } else if (to.size() < kMaxHelperOutput) {
+        to.append(buf, std::min(static_cast<std::size_t>(n), kMaxHelperOutput - to.size()));
+      }
+    }
+  }
+}
+
+// Runs the privileged helper with the archive on its standard input and the signature as its
+// argument: the main thread starts it, as it would show the administrator prompt, and this thread
+// feeds it and waits for it, so the window never waits on a child that may not return.
+std::expected<HelperAnswer, std::string> run_privileged(const fs::path& helper,
+                                                        std::span<const std::byte> archive,
+                                                        const InstallOptions& options) {
+  int sv[2], outp[2], errp[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    return std::unexpected(errno_text(errno));
+  Fd in(sv[0]), child_in(sv[1]);
+  if (pipe2(outp, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  Fd out(outp[0]), child_out(outp[1]);
+  if (pipe2(errp, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  Fd err(errp[0]), child_err(errp[1]);
+
   std::vector<std::string> args = options.privileged_launcher;
-  args.insert(args.end(), {helper.native(), updated.native(), target.native(), backup.native()});
+  args.insert(args.end(), {helper.native(), options.signature});
   auto answer = std::make_shared<std::promise<std::expected<pid_t, std::string>>>();
   auto future = answer->get_future();
-  std::function<void()> step = [answer = std::move(answer), args] {
-    answer->set_value(spawn(args));
+  std::function<void()> step = [answer = std::move(answer), args, i = child_in.get(),
+                                o = child_out.get(), e = child_err.get()] {
+    answer->set_value(spawn_with(args, i, o, e));
   };
   if (options.run_on_main_thread) {
     auto posted = options.run_on_main_thread(std::move(step));
@@ -179,13 +212,28 @@ std::expected<void, std::string> run_privileged(const fs::path& helper, const fs
   } catch (const std::future_error&) {
     return std::unexpected(std::string(kClosedChannelText));
   }
+  // Only the helper holds its ends now, so its exit ends the talk.
+  child_in.reset();
+  child_out.reset();
+  child_err.reset();
   if (!pid) return std::unexpected(pid.error());
+  HelperAnswer result;
+  talk(in.get(), out.get(), err.get(), archive, result);
   auto status = wait_for(*pid);
   if (!status) return std::unexpected(status.error());
-  if (*status != 0)
-    return std::unexpected("the privileged command ended with exit status " +
-                           std::to_string(*status));
-  return {};
+  result.status = *status;
+  return result;
+}
+
+// The helper's message: its standard error on one line, without its name.
+std::string helper_message(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  constexpr std::string_view kName = "kavuno-install-helper: ";
+  if (text.starts_with(kName)) text.erase(0, kName.size());
+  return base::utf8_lossy(text);
 }
 
 // A staging folder, removed with whatever it holds on every way out. Whoever uses it (this
@@ -297,80 +345,11 @@ std::string macos_privileged_applescript(const fs::path& updated, const fs::path
 }
 
 std::expected<void, UpdateError> unpack(std::span<const std::byte> bytes, const fs::path& dir) {
-  ReadArchive in;
-  WriteDisk out;
-  archive_read_support_filter_gzip(in.a);
-  archive_read_support_format_tar(in.a);
-  // No owner, ACLs, flags or extended attributes; never through a link already on disk.
-  archive_write_disk_set_options(out.a, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                            ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                            ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_memory(in.a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return std::unexpected(io_error(archive_text(in.a, "cannot read the update archive")));
-  }
-  for (;;) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(in.a, &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      return std::unexpected(io_error(archive_text(in.a, "cannot read the update archive")));
-    }
-    const char* name = archive_entry_pathname(entry);
-    if (!name) return std::unexpected(io_error("an archive entry has no readable path"));
-    auto rest = entry_rest(name);
-    if (!rest) {
-      return std::unexpected(
-          io_error("archive entry `" + std::string(name) + "` lies outside the update folder"));
-    }
-    const char* hardlink = archive_entry_hardlink(entry);
-    auto type = archive_entry_filetype(entry);
-    if (hardlink) {
-      auto link_rest = entry_rest(hardlink);
-      if (!link_rest || link_rest->empty()) {
-        return std::unexpected(io_error("archive entry `" + std::string(name) +
-                                        "` links to a path outside the update folder"));
-      }
-      archive_entry_set_hardlink(entry, join(dir, *link_rest).c_str());
-    } else if (type == AE_IFLNK) {
-      const char* to = archive_entry_symlink(entry);
-      if (!to || !symlink_stays_inside(*rest, to)) {
-        return std::unexpected(io_error("archive entry `" + std::string(name) +
-                                        "` links to a path outside the update folder"));
-      }
-    } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return std::unexpected(
-          io_error("archive entry `" + std::string(name) + "` is not a file, folder or link"));
-    }
-    archive_entry_set_pathname(entry, join(dir, *rest).c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    r = archive_write_header(out.a, entry);
-    if (r < ARCHIVE_WARN) {
-      return std::unexpected(io_error(archive_text(out.a, "cannot write an archive entry")));
-    }
-    if (archive_entry_size(entry) > 0 || !archive_entry_size_is_set(entry)) {
-      const void* buf = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      for (;;) {
-        r = archive_read_data_block(in.a, &buf, &size, &offset);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) {
-          return std::unexpected(io_error(archive_text(in.a, "cannot read the update archive")));
-        }
-        if (archive_write_data_block(out.a, buf, size, offset) < ARCHIVE_WARN) {
-          return std::unexpected(io_error(archive_text(out.a, "cannot write an archive entry")));
-        }
-      }
-    }
-    if (archive_write_finish_entry(out.a) < ARCHIVE_WARN) {
-      return std::unexpected(io_error(archive_text(out.a, "cannot write an archive entry")));
-    }
-  }
-  // Folder times and modes are applied here, after their contents.
-  if (archive_write_close(out.a) < ARCHIVE_WARN) {
-    return std::unexpected(io_error(archive_text(out.a, "cannot write an archive entry")));
-  }
-  return {};
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_error(errno_text(errno)));
+  auto r = unpack_at(bytes, fd);
+  close(fd);
+  return r;
 }
 
 std::optional<std::string> untrusted_helper(const fs::path& helper) {
@@ -429,10 +408,47 @@ std::expected<void, UpdateError> install_bundle(const fs::path& target,
                                     std::string(install_folder::kMarkerName) + "` file)"));
   }
 
+  auto succeed = [&]() -> std::expected<void, UpdateError> {
+    // Renews the bundle's modification time; its outcome does not matter.
+    [[maybe_unused]] auto touched = spawn_and_wait({"/usr/bin/touch", target.native()});
+    return {};
+  };
+
+  // Plain renames are not allowed here: the helper in the install folder installs the signed
+  // archive itself, as root.
+  auto privileged = [&]() -> std::expected<void, UpdateError> {
+    debug("app installation needs admin privileges");
+    const fs::path helper = target / install_folder::kHelperPath;
+    auto answer = [&]() -> std::expected<HelperAnswer, std::string> {
+      if (auto why = untrusted_helper(helper)) return std::unexpected(*why);
+      return run_privileged(helper, archive, options);
+    }();
+    if (answer && answer->status == 0) return succeed();
+    std::string why;
+    if (!answer) {
+      why = answer.error();
+    } else {
+      why = helper_message(answer->err);
+      if (why.empty())
+        why = "the privileged command ended with exit status " + std::to_string(answer->status);
+    }
+    base::log::record(Level::Error, kLogTarget, kModule, kFile, __LINE__,
+                      "failed to move the new app into place: {}", why);
+    if (answer && answer->status == kHelperLeftPreviousVersion) {
+      std::string left = answer->out.substr(0, answer->out.find('\n'));
+      if (!left.empty())
+        return std::unexpected(
+            UpdateError::make(UpdateError::Kind::PreviousAppLeft, base::utf8_lossy(left)));
+    }
+    return std::unexpected(io_error(std::string(kMoveFailedText) + ": " + why));
+  };
+
   for (const auto& candidate : staging_candidates(target)) remove_stale_staging(candidate);
   // Staging must share the target's volume so that the swap and the moves are renames.
   auto base = staging_base(target, target_st.st_dev);
   if (!base) return std::unexpected(UpdateError::make(UpdateError::Kind::StagingVolume));
+  // No folder on the volume that this user may write: only the helper can install.
+  if (access(base->c_str(), W_OK | X_OK) != 0 && is_permission(errno)) return privileged();
   auto staging = Staging::make(*base);
   if (!staging) return std::unexpected(staging.error());
   const fs::path& updated = (*staging)->path();
@@ -443,12 +459,6 @@ std::expected<void, UpdateError> install_bundle(const fs::path& target,
     return std::unexpected(
         io_error("the update archive does not hold the program's install folder: " + *why));
   }
-
-  auto succeed = [&]() -> std::expected<void, UpdateError> {
-    // Renews the bundle's modification time; its outcome does not matter.
-    [[maybe_unused]] auto touched = spawn_and_wait({"/usr/bin/touch", target.native()});
-    return {};
-  };
 
   // The old folder's place while the new one moves in, when the exchange is refused: beside the
   // target under a clear name, so that an interruption never leaves it in a temporary folder.
@@ -473,20 +483,9 @@ std::expected<void, UpdateError> install_bundle(const fs::path& target,
     }
     return std::unexpected(io_error(errno_text(err)));
   }
-
-  // Plain renames are not allowed here: ask for administrator rights.
-  debug("app installation needs admin privileges");
-  const fs::path helper = target / install_folder::kHelperPath;
-  auto privileged = [&]() -> std::expected<void, std::string> {
-    if (auto why = untrusted_helper(helper)) return std::unexpected(*why);
-    return run_privileged(helper, updated, target, backup, options);
-  }();
-  if (privileged) return succeed();
-  base::log::record(Level::Error, kLogTarget, kModule, kFile, __LINE__,
-                    "failed to move the new app into place: {}", privileged.error());
-  if (auto left = previous_version_copy(target, backup))
-    return std::unexpected(UpdateError::make(UpdateError::Kind::PreviousAppLeft, left->native()));
-  return std::unexpected(io_error(std::string(kMoveFailedText)));
+  // The user's unpacked copy is of no use to root: it goes, and the helper unpacks its own.
+  staging->reset();
+  return privileged();
 }
 
 }  // namespace install_detail
@@ -494,6 +493,7 @@ std::expected<void, UpdateError> install_bundle(const fs::path& target,
 std::expected<void, UpdateError> install(const Update& update, std::span<const std::byte> archive) {
   install_detail::InstallOptions options;
   options.run_on_main_thread = update.run_on_main_thread;
+  options.signature = update.signature;
   return install_detail::install_bundle(update.install_target, archive, options);
 }
 

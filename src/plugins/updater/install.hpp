@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plugins/updater/install_folder.hpp"
+#include "plugins/updater/unpack.hpp"
 #include "plugins/updater/updater.hpp"
 
 namespace kavuno::plugins::updater::install_detail {
@@ -43,9 +44,8 @@ std::string macos_privileged_applescript(const std::filesystem::path& updated,
                                          const std::filesystem::path& target,
                                          const std::filesystem::path& backup);
 
-// Unpacks a gzip tar from memory into `dir`, dropping each entry's first path component. Entries
-// that would land outside `dir` are refused. On a failure while writing, `dir` is left for the
-// caller to remove.
+// unpack_at on the folder `dir` (not a link), with the updater's rules: set-user-id, set-group-id
+// and sticky bits dropped. On a failure while writing, `dir` is left for the caller to remove.
 std::expected<void, UpdateError> unpack(std::span<const std::byte> archive,
                                         const std::filesystem::path& dir);
 
@@ -54,6 +54,8 @@ struct InstallOptions {
   install_folder::FsOps ops = install_folder::FsOps::real();
   // Runs the privileged helper with its arguments as administrator; empty: runs it as is.
   std::vector<std::string> privileged_launcher = {"/usr/bin/pkexec"};
+  // The release's signature (base64), which the helper checks the archive against itself.
+  std::string signature;
 };
 
 // Why pkexec must not run `helper`, or nullopt when only root can change it and every folder

@@ -1,5 +1,6 @@
 #include "plugins/updater/install_folder.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,13 +42,43 @@ bool has_marker(const fs::path& folder) {
 }
 
 std::optional<std::string> missing_part(const fs::path& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "it is not a folder";
+  auto why = missing_part_at(fd);
+  close(fd);
+  return why;
+}
+
+std::optional<std::string> missing_part_at(int dirfd) {
   struct stat st {};
-  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "it is not a folder";
-  if (lstat((folder / kExecutableName).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (fstat(dirfd, &st) != 0 || !S_ISDIR(st.st_mode)) return "it is not a folder";
+  const std::string program(kExecutableName), marker(kMarkerName);
+  if (fstatat(dirfd, program.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
       (st.st_mode & S_IXUSR) == 0)
-    return "it holds no program `" + std::string(kExecutableName) + "`";
-  if (!has_marker(folder)) return "it holds no `" + std::string(kMarkerName) + "` file";
+    return "it holds no program `" + program + "`";
+  if (fstatat(dirfd, marker.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return "it holds no `" + marker + "` file";
   return std::nullopt;
+}
+
+bool remove_tree_at(int dirfd, const char* name) {
+  if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return false;
+  }
+  bool ok = true;
+  while (dirent* e = readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    ok = remove_tree_at(fd, e->d_name) && ok;
+  }
+  closedir(dir);
+  return unlinkat(dirfd, name, AT_REMOVEDIR) == 0 && ok;
 }
 
 bool remove_tree(const fs::path& p) {

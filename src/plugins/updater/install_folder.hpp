@@ -23,6 +23,12 @@ bool has_marker(const std::filesystem::path& folder);
 
 // Why `folder` cannot be an install folder (no executable, no marker), or nullopt when it can.
 std::optional<std::string> missing_part(const std::filesystem::path& folder);
+// The same for the folder open at `dirfd`.
+std::optional<std::string> missing_part_at(int dirfd);
+
+// Removes `name` in the folder open at `dirfd` with everything below it, never following a link.
+// False when something is left.
+bool remove_tree_at(int dirfd, const char* name);
 
 // Removes a tree; folders of this user that are read-only are made writable first. False when
 // something is left.

@@ -51,8 +51,8 @@ using BodyFn = std::function<bool(std::span<const std::byte> chunk)>;
 HttpResult http_get(const std::string& url, const HttpOptions& options,
                     const ResponseFn& on_response, const BodyFn& on_body);
 
-// The largest update archive the program takes; a larger one is refused before it is held.
-inline constexpr std::uint64_t kMaxDownloadBytes = std::uint64_t{1} << 30;
+// The largest update archive the program downloads.
+inline constexpr std::uint64_t kMaxDownloadBytes = kMaxArchiveBytes;
 
 // Update::download with its size limit as a parameter.
 std::expected<std::vector<std::byte>, UpdateError> download(const Update& update,

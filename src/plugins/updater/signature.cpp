@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <vector>
 
-#include "plugins/updater/internal.hpp"
+#include "base/semver.hpp"
+#include "plugins/updater/verify.hpp"
 
 namespace kavuno::plugins::updater {
 namespace {
@@ -165,22 +167,22 @@ std::expected<Signature, UpdateError> parse_signature(std::string_view text) {
 
 }  // namespace
 
-std::expected<void, UpdateError> check_signed_version(std::string_view trusted_comment,
-                                                      std::string_view announced_version,
-                                                      bool require_signed_version) {
+std::optional<std::string_view> signed_version(std::string_view trusted_comment) {
   constexpr std::string_view kPrefix = "version:";
-  std::optional<std::string_view> signed_text;
   std::string_view rest = trusted_comment;
   while (true) {
     auto tab = rest.find('\t');
     std::string_view field = rest.substr(0, tab);
-    if (field.starts_with(kPrefix)) {
-      signed_text = field.substr(kPrefix.size());
-      break;
-    }
-    if (tab == std::string_view::npos) break;
+    if (field.starts_with(kPrefix)) return field.substr(kPrefix.size());
+    if (tab == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(tab + 1);
   }
+}
+
+std::expected<void, UpdateError> check_signed_version(std::string_view trusted_comment,
+                                                      std::string_view announced_version,
+                                                      bool require_signed_version) {
+  const std::optional<std::string_view> signed_text = signed_version(trusted_comment);
   if (!signed_text) {
     if (require_signed_version)
       return std::unexpected(UpdateError::make(Kind::SignedVersionMissing));
@@ -199,11 +201,9 @@ std::expected<void, UpdateError> check_signed_version(std::string_view trusted_c
   return {};
 }
 
-std::expected<void, UpdateError> verify_signature(std::span<const std::byte> archive,
-                                                  std::string_view signature_b64,
-                                                  std::string_view pubkey_b64,
-                                                  std::string_view announced_version,
-                                                  bool require_signed_version) {
+std::expected<std::string, UpdateError> verify_minisign(std::span<const std::byte> archive,
+                                                        std::string_view signature_b64,
+                                                        std::string_view pubkey_b64) {
   ensure_sodium();
   auto key_text = decode_text(pubkey_b64);
   if (!key_text) return std::unexpected(key_text.error());
@@ -239,13 +239,17 @@ std::expected<void, UpdateError> verify_signature(std::span<const std::byte> arc
                                   pk->key.data()) != 0)
     return sig_error(kVerificationFailed);
 
-  return check_signed_version(sig->trusted_comment, announced_version, require_signed_version);
+  return std::move(sig->trusted_comment);
 }
 
-std::expected<void, UpdateError> Update::verify_signature(
-    std::span<const std::byte> archive) const {
-  return updater::verify_signature(archive, signature, config.pubkey, version,
-                                   config.require_signed_version);
+std::expected<void, UpdateError> verify_signature(std::span<const std::byte> archive,
+                                                  std::string_view signature_b64,
+                                                  std::string_view pubkey_b64,
+                                                  std::string_view announced_version,
+                                                  bool require_signed_version) {
+  auto trusted = verify_minisign(archive, signature_b64, pubkey_b64);
+  if (!trusted) return std::unexpected(trusted.error());
+  return check_signed_version(*trusted, announced_version, require_signed_version);
 }
 
 }  // namespace kavuno::plugins::updater

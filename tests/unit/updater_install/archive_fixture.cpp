@@ -37,6 +37,9 @@ TarEntry tar_hardlink(std::string path, std::string target) {
   return e;
 }
 TarEntry tar_fifo(std::string path) { return entry(std::move(path), TarEntry::Type::Fifo, 0644); }
+TarEntry tar_char_device(std::string path) {
+  return entry(std::move(path), TarEntry::Type::CharDevice, 0666);
+}
 
 namespace {
 la_ssize_t append(archive*, void* out, const void* buf, size_t n) {
@@ -79,6 +82,11 @@ std::vector<std::byte> make_tgz(const std::vector<TarEntry>& entries) {
         break;
       case TarEntry::Type::Fifo:
         archive_entry_set_filetype(entry, AE_IFIFO);
+        break;
+      case TarEntry::Type::CharDevice:
+        archive_entry_set_filetype(entry, AE_IFCHR);
+        archive_entry_set_rdevmajor(entry, 1);
+        archive_entry_set_rdevminor(entry, 3);
         break;
     }
     for (const auto& [name, value] : e.xattrs)

@@ -14,7 +14,7 @@
 namespace kavuno::testing {
 
 struct TarEntry {
-  enum class Type { File, Dir, Symlink, Hardlink, Fifo };
+  enum class Type { File, Dir, Symlink, Hardlink, Fifo, CharDevice };
   std::string path;
   Type type = Type::File;
   std::string data;  // file content
@@ -29,6 +29,8 @@ TarEntry tar_dir(std::string path, mode_t mode = 0755);
 TarEntry tar_symlink(std::string path, std::string target);
 TarEntry tar_hardlink(std::string path, std::string target);
 TarEntry tar_fifo(std::string path);
+// A character device, 1:3 (/dev/null's numbers).
+TarEntry tar_char_device(std::string path);
 
 // A gzip-compressed pax tar archive of these entries, in order.
 std::vector<std::byte> make_tgz(const std::vector<TarEntry>& entries);

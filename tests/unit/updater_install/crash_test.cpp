@@ -17,16 +17,17 @@
 
 #include "archive_fixture.hpp"
 #include "plugins/updater/install.hpp"
+#include "root_install.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace install_folder = kavuno::plugins::updater::install_folder;
 using namespace kavuno::testing;
 
 // Relative path -> file content, or "<folder>".
 using Tree = std::map<std::string, std::string>;
 
+// Both carry the helper, which installs the next version from the folder it lies in.
 const Tree kOld = {{"kavuno-install-folder", "marker"},
                    {"kavuno_desktop", "#!/bin/sh\necho old\n"},
                    {"version", "old"},
@@ -34,13 +35,15 @@ const Tree kOld = {{"kavuno-install-folder", "marker"},
                    {"lib/a", "old a"},
                    {"lib/b", "old b"},
                    {"libexec", "<folder>"},
-                   {"libexec/kavuno-install-helper", "helper"}};
+                   {"libexec/kavuno-install-helper", read_file(kTestHelper)}};
 const Tree kNew = {{"kavuno-install-folder", "marker"},
                    {"kavuno_desktop", "#!/bin/sh\necho new\n"},
                    {"version", "new"},
                    {"lib", "<folder>"},
                    {"lib/a", "new a"},
-                   {"lib/c", "new c"}};
+                   {"lib/c", "new c"},
+                   {"libexec", "<folder>"},
+                   {"libexec/kavuno-install-helper", read_file(kTestHelper)}};
 
 Tree read_tree(const fs::path& root) {
   Tree t;
@@ -63,6 +66,7 @@ void write_tree(const fs::path& root, const Tree& tree) {
     }
   }
   fs::permissions(root / "kavuno_desktop", fs::perms(0755));
+  fs::permissions(root / "libexec" / "kavuno-install-helper", fs::perms(0755));
 }
 
 std::vector<std::byte> new_archive() {
@@ -71,14 +75,14 @@ std::vector<std::byte> new_archive() {
     if (content == "<folder>") {
       entries.push_back(tar_dir("kavuno-desktop/" + rel + "/"));
     } else {
-      entries.push_back(
-          tar_file("kavuno-desktop/" + rel, content, rel == "kavuno_desktop" ? 0755 : 0644));
+      const bool program = rel == "kavuno_desktop" || rel.starts_with("libexec/");
+      entries.push_back(tar_file("kavuno-desktop/" + rel, content, program ? 0755 : 0644));
     }
   }
   return make_tgz(entries);
 }
 
-std::string quoted(const fs::path& p) { return "'" + p.native() + "'"; }
+std::string shq(const fs::path& p) { return "'" + p.native() + "'"; }
 
 struct Scenario {
   const char* name;
@@ -95,6 +99,7 @@ class Crash : public ::testing::TestWithParam<Scenario> {
     archive_ = root_.path() / "update.tar.gz";
     auto bytes = new_archive();
     write_file(archive_, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (GetParam().helper) signature_ = minisign_sign(archive_, "version:0.2.0");
   }
 
   void reset() {
@@ -104,33 +109,22 @@ class Crash : public ::testing::TestWithParam<Scenario> {
     write_tree(target_, kOld);
   }
 
-  // What the install hands the helper: the new folder unpacked in a staging folder of its user.
-  fs::path stage_for_helper() {
-    std::string tmpl = (tmp_ / "kavuno-updated-XXXXXX").native();
-    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-    EXPECT_TRUE(kavuno::plugins::updater::install_detail::unpack(new_archive(), tmpl).has_value());
-    EXPECT_EQ(lchown(tmpl.c_str(), 65534, 65534), 0);
-    for (const auto& e : fs::recursive_directory_iterator(tmpl))
-      EXPECT_EQ(lchown(e.path().c_str(), 65534, 65534), 0);
-    return tmpl;
-  }
-
   // Runs the step under the shim; the wait status.
   int run(long kill_at, const fs::path& count_file = {}) {
     const Scenario& s = GetParam();
     // A sanitized build would refuse a library loaded before its runtime.
-    std::string env = "exec env LD_PRELOAD=" + quoted(KAVUNO_KILL_SHIM) +
-                      " TMPDIR=" + quoted(tmp_) +
+    std::string env = "exec env LD_PRELOAD=" + shq(KAVUNO_KILL_SHIM) + " TMPDIR=" + shq(tmp_) +
                       " ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:verify_asan_link_order=0\"";
     if (kill_at > 0) env += " KAVUNO_KILL_AT=" + std::to_string(kill_at);
-    if (!count_file.empty()) env += " KAVUNO_KILL_COUNT=" + quoted(count_file);
+    if (!count_file.empty()) env += " KAVUNO_KILL_COUNT=" + shq(count_file);
     if (s.no_exchange) env += " KAVUNO_NO_EXCHANGE=1";
     std::string command;
     if (s.helper) {
-      command = quoted(KAVUNO_HELPER_BINARY) + " " + quoted(stage_for_helper()) + " " +
-                quoted(target_) + " " + quoted(install_folder::free_backup_path(target_));
+      // As pkexec runs it: from the install folder, the archive on its standard input.
+      command = shq(target_ / "libexec" / "kavuno-install-helper") + " " + shq(signature_) + " < " +
+                shq(archive_);
     } else {
-      command = quoted(KAVUNO_CRASH_DRIVER) + " " + quoted(target_) + " " + quoted(archive_);
+      command = shq(KAVUNO_CRASH_DRIVER) + " " + shq(target_) + " " + shq(archive_);
     }
     return std::system((env + " " + command + " >/dev/null 2>&1").c_str());
   }
@@ -166,6 +160,7 @@ class Crash : public ::testing::TestWithParam<Scenario> {
 
   TempDir root_;
   fs::path apps_, tmp_, target_, archive_;
+  std::string signature_;
 };
 
 TEST_P(Crash, EveryKillLeavesAWholeProgram) {

@@ -24,6 +24,7 @@
 #include "archive_fixture.hpp"
 #include "base/log.hpp"
 #include "plugins/updater/install.hpp"
+#include "root_install.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -58,8 +59,7 @@ void write_old_bundle(const fs::path& target) {
   write_file(target / kMarker, "marker");
   write_file(target / kExecutable, "#!/bin/sh\n");
   fs::permissions(target / kExecutable, fs::perms(0755));
-  fs::create_directories((target / kHelper).parent_path());
-  fs::copy_file(KAVUNO_HELPER_BINARY, target / kHelper);
+  put_helper(target);
 }
 
 // Runs `body` as the user "nobody" in a child process; what it returns, or nullopt when this
@@ -388,7 +388,12 @@ TEST_F(InstallTest, PrivilegedStepRunsTheHelperFromTheInstallFolder) {
     });
     return {};
   };
-  ASSERT_TRUE(install(make_tgz(new_bundle()), options).has_value());
+  const auto archive = make_tgz(new_bundle());
+  const fs::path file = root_.path() / "update.tar.gz";
+  write_file(file, std::string(reinterpret_cast<const char*>(archive.data()), archive.size()));
+  options.signature = minisign_sign(file, "version:0.2.0");
+  auto r = install(archive, options);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
 
   EXPECT_EQ(ran_on, main.id());
   EXPECT_EQ(ops.rename_calls, 0);  // a denied swap goes straight to the privileged step
@@ -396,9 +401,9 @@ TEST_F(InstallTest, PrivilegedStepRunsTheHelperFromTheInstallFolder) {
   expect_no_staging();
   EXPECT_EQ(records_.messages(log::Level::Debug),
             (std::vector<std::string>{"app installation needs admin privileges"}));
-  // The helper came from the old install folder, never from the user's staging folder.
-  std::string args = read_file(asked);
-  EXPECT_EQ(args.substr(0, args.find('\n')), (target_ / kHelper).native());
+  // The helper came from the old install folder and was given the signature, nothing more: it
+  // read the archive from its standard input.
+  EXPECT_EQ(read_file(asked), (target_ / kHelper).native() + "\n" + options.signature + "\n");
 }
 
 TEST_F(InstallTest, FailedPrivilegedStepLeavesTheOldBundle) {
@@ -442,6 +447,8 @@ TEST_F(InstallTest, FailedPrivilegedStepLeavesTheOldBundle) {
        {},
        "is not in a place only root can change",
        [](const fs::path& target) { (void)!chown((target / kHelper).c_str(), 65534, 65534); }},
+      // What the helper says on its standard error is the error's reason.
+      {"helper refuses the archive", {}, {}, "Invalid encoding in minisign data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,7 +464,8 @@ TEST_F(InstallTest, FailedPrivilegedStepLeavesTheOldBundle) {
     auto r = install(make_tgz(new_bundle()), options);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, UpdateError::Kind::Io);
-    EXPECT_EQ(r.error().text(), "Failed to move the new app into place");
+    EXPECT_EQ(r.error().text().rfind("Failed to move the new app into place: ", 0), 0u);
+    EXPECT_NE(r.error().text().find(c.reason), std::string::npos) << r.error().text();
     auto errors = records_.messages(log::Level::Error);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back().rfind("failed to move the new app into place: ", 0), 0u);
@@ -465,6 +473,28 @@ TEST_F(InstallTest, FailedPrivilegedStepLeavesTheOldBundle) {
     EXPECT_EQ(read_file(target_ / "version"), "old");
     expect_no_staging();
   }
+}
+
+TEST_F(InstallTest, HelperThatLeftTheOldFolderBesideSaysWhereItLies) {
+  // Stands in for the helper's one rare way out: the old folder moved aside and not put back.
+  const fs::path left = apps_ / "kavuno-desktop (previous version)";
+  ScriptedOps ops(EPERM);
+  InstallOptions options;
+  options.ops = ops.ops();
+  options.privileged_launcher = {
+      "/bin/sh", "-c",
+      "mv '" + target_.native() + "' '" + left.native() + "' && echo '" + left.native() +
+          "' && echo 'kavuno-install-helper: cannot move the new version into place' >&2; exit 2",
+      "sh"};
+  auto r = install(make_tgz(new_bundle()), options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, UpdateError::Kind::PreviousAppLeft);
+  EXPECT_EQ(r.error().text(),
+            "failed to install the update and to restore the previous app, which was left at " +
+                left.native());
+  EXPECT_EQ(records_.messages(log::Level::Error).back(),
+            "failed to move the new app into place: cannot move the new version into place");
+  expect_old_bundle(left);
 }
 
 TEST_F(InstallTest, ParentFolderThatTheUserMayNotWrite) {
@@ -475,7 +505,7 @@ TEST_F(InstallTest, ParentFolderThatTheUserMayNotWrite) {
   auto text = install_as_nobody();
   if (!text) GTEST_SKIP() << "no user 'nobody' on this machine";
 
-  EXPECT_EQ(*text, "Failed to move the new app into place");
+  EXPECT_EQ(text->rfind("Failed to move the new app into place: ", 0), 0u) << *text;
   expect_old_bundle();
   expect_no_staging();
 }
@@ -486,7 +516,7 @@ TEST_F(InstallTest, ImmutableParentFolder) {
   auto r = install(make_tgz(new_bundle()));
   std::system(("chattr -i '" + apps_.native() + "'").c_str());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "Failed to move the new app into place");
+  EXPECT_EQ(r.error().text().rfind("Failed to move the new app into place: ", 0), 0u);
   expect_old_bundle();
   expect_no_staging();
 }
@@ -517,7 +547,7 @@ TEST_F(InstallTest, StagesInVarTmpWhenTheTemporaryFolderIsElsewhereAndTheParentI
   if (!text) GTEST_SKIP() << "no user 'nobody' on this machine";
 
   // Staging worked, so the install reached pkexec (which cannot authorise it here).
-  EXPECT_EQ(*text, "Failed to move the new app into place");
+  EXPECT_EQ(text->rfind("Failed to move the new app into place: ", 0), 0u) << *text;
   expect_old_bundle();
   expect_no_staging();
   for (const auto& e : fs::directory_iterator("/var/tmp")) {
@@ -598,7 +628,7 @@ TEST_F(InstallTest, RefusesASignedArchiveThatDoesNotHoldTheProgram) {
   };
   const std::vector<Case> cases = {
       {"empty archive", {}, "it holds no program `kavuno_desktop`"},
-      {"a single file", {tar_file("kavuno_desktop", "x", 0755)}, "it is not a folder"},
+      {"a single file", {tar_file("kavuno_desktop", "x", 0755)}, ""},
       {"no program",
        {tar_dir("kavuno-desktop/"), tar_file("kavuno-desktop/" + kMarker, "m")},
        "it holds no program `kavuno_desktop`"},
@@ -620,9 +650,11 @@ TEST_F(InstallTest, RefusesASignedArchiveThatDoesNotHoldTheProgram) {
     auto r = install(make_tgz(c.entries));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, UpdateError::Kind::Io);
-    EXPECT_EQ(
-        r.error().text(),
-        std::string("the update archive does not hold the program's install folder: ") + c.why);
+    EXPECT_EQ(r.error().text(),
+              *c.why ? std::string("the update archive does not hold the program's install "
+                                   "folder: ") +
+                           c.why
+                     : std::string("archive entry `kavuno_desktop` is not a folder"));
     expect_old_bundle();
     expect_no_staging();
   }
