@@ -71,7 +71,7 @@ void remove_stale(const std::string& path) {
 }  // namespace
 
 Claim claim_instance(asio::io_context& io, const InstancePaths& paths, std::string_view message,
-                     LaunchHandler handler) {
+                     const LaunchHandler& handler) {
   LaunchLock lock(lock_path(paths));
   HandOver found = hand_over(paths, message);
   if (found.outcome != Notified::BecomeInstance)

@@ -54,7 +54,7 @@ struct Claim {
 // Hands `message` over, or binds the instance socket, while holding this user's launch lock, so
 // that two first launches at once end as one instance and one hand-over.
 Claim claim_instance(asio::io_context& io, const InstancePaths& paths, std::string_view message,
-                     LaunchHandler handler);
+                     const LaunchHandler& handler);
 
 using Callback =
     std::function<void(const shell::AppHandle& app, const std::vector<std::string>& args,
