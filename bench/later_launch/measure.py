@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Later-launch benchmark: with an instance running, the time from exec to exit 0 of a later
 launch, against a bare GTK program that only opens the display; interleaved runs, medians, ratio.
+A later launch started with DESKTOP_STARTUP_ID (which opens the display to end its startup
+sequence) is timed beside them, for information.
 
 usage: measure.py PROGRAM BARE RUNS   (run under an X display)"""
 import os
@@ -40,10 +42,12 @@ def main():
         else:
             sys.exit("the first instance did not start listening")
         time.sleep(1.0)  # let the first instance's window and web process settle
-        later, baseline = [], []
-        for _ in range(runs):  # interleaved, so both see the same machine state
+        later, baseline, with_id = [], [], []
+        env_id = dict(env, DESKTOP_STARTUP_ID="bench_TIME0")
+        for _ in range(runs):  # interleaved, so all see the same machine state
             later.append(timed([program], env))
             baseline.append(timed([bare], env))
+            with_id.append(timed([program], env_id))
     finally:
         instance.terminate()
         instance.wait(10)
@@ -55,6 +59,9 @@ def main():
     print(f"bare GTK, open display and exit: median {b:.1f} ms (min {min(baseline):.1f}, "
           f"max {max(baseline):.1f})")
     print(f"ratio: {a / b:.2f}x (aim: within 1.5x)")
+    c = statistics.median(with_id)
+    print(f"later launch with DESKTOP_STARTUP_ID: median {c:.1f} ms (min {min(with_id):.1f}, "
+          f"max {max(with_id):.1f}), {c / b:.2f}x")
 
 
 if __name__ == "__main__":

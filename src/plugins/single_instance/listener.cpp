@@ -1,17 +1,22 @@
 // Listen for launches: the running instance's side of the instance socket, on the async runtime.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <source_location>
 
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -77,7 +82,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void read() {
-    socket_.async_read_some(asio::buffer(chunk_),
+    socket_.async_read_some(asio::buffer(chunk_.get(), CHUNK),
                             [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                               self->on_read(ec, n);
                             });
@@ -85,11 +90,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_read(const asio::error_code& ec, std::size_t n) {
     if (!ec) {
-      if (message_.size() + n > MAX_LAUNCH_MESSAGE) return finish("launch message too long");
-      message_.append(chunk_.data(), n);
+      // Past the bound the rest is read and thrown away: closing early would make the sender's
+      // write fail, and a failed hand-over starts a second instance.
+      if (!too_long_ && message_.size() + n > MAX_LAUNCH_MESSAGE) {
+        too_long_ = true;
+        std::string().swap(message_);
+      }
+      if (!too_long_) message_.append(chunk_.get(), n);
       return read();
     }
     if (ec != asio::error::eof) return finish(ec.message());
+    if (too_long_) return finish("launch message too long");
     if (!base::is_valid_utf8(message_)) return finish("launch message is not UTF-8");
     timer_.cancel();
     owner_->deliver(message_);
@@ -107,8 +118,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Listener> owner_;
   stream::socket socket_;
   asio::steady_timer timer_;
-  std::array<char, 8192> chunk_{};
+  static constexpr std::size_t CHUNK = std::size_t{64} * 1024;
+  std::unique_ptr<char[]> chunk_ = std::make_unique<char[]>(CHUNK);
   std::string message_;
+  bool too_long_ = false;
 };
 
 bool from_this_user(stream::socket& socket) {
@@ -120,18 +133,31 @@ bool from_this_user(stream::socket& socket) {
 
 }  // namespace
 
+// Asio's accept makes a descriptor without close-on-exec, which WebKit's child processes would
+// inherit; accept4 makes it close-on-exec from the start.
 void Listener::accept_next() {
-  acceptor_.async_accept(
-      asio::make_strand(io_),
-      [self = shared_from_this()](const asio::error_code& ec, stream::socket socket) {
+  acceptor_.async_wait(
+      stream::acceptor::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
         if (ec == asio::error::operation_aborted) return;
-        if (ec) {
-          diagnostic("accept failed", ec.message());
+        int fd = ec ? -1
+                    : ::accept4(self->acceptor_.native_handle(), nullptr, nullptr,
+                                SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0 && !ec && (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED))
+          return self->accept_next();
+        if (fd < 0) {
+          diagnostic("accept failed", ec ? ec.message() : std::string(std::strerror(errno)));
           self->retry_.expires_after(ACCEPT_RETRY);
           self->retry_.async_wait([self](const asio::error_code& e) {
             if (!e) self->accept_next();
           });
           return;
+        }
+        asio::error_code assigned;
+        stream::socket socket(asio::make_strand(self->io_));
+        if (socket.assign(stream(), fd, assigned); assigned) {
+          ::close(fd);
+          diagnostic("accept failed", assigned.message());
+          return self->accept_next();
         }
         if (!from_this_user(socket)) {
           diagnostic("launch dropped", "the peer is another user");
@@ -144,17 +170,30 @@ void Listener::accept_next() {
 std::expected<std::shared_ptr<Listener>, std::string> listen_for_launches(asio::io_context& io,
                                                                           const std::string& path,
                                                                           LaunchHandler handler) {
-  auto listener = std::make_shared<Listener>(io, std::move(handler));
-  asio::error_code ec;
-  auto& acceptor = listener->acceptor_;
-  if (acceptor.open(stream(), ec); ec) return std::unexpected(ec.message());
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return std::unexpected("socket path too long: " + path);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // Made here rather than by Asio, whose sockets lack close-on-exec.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto fail = [fd](std::string_view step) {
+    std::string why = fmt::format("{}: {}", step, std::strerror(errno));
+    ::close(fd);
+    return std::unexpected(std::move(why));
+  };
   // On Linux a Unix socket file takes the socket's own mode (less the umask) at bind, so the
   // file never exists with wider rights, and the process umask stays untouched.
-  if (::fchmod(acceptor.native_handle(), S_IRUSR | S_IWUSR) != 0)
-    return std::unexpected(std::string("cannot restrict the socket's mode"));
-  if (acceptor.bind(stream::endpoint(path), ec); ec) return std::unexpected(ec.message());
-  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec)
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail("cannot restrict the socket's mode");
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
+  if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
+
+  auto listener = std::make_shared<Listener>(io, std::move(handler));
+  asio::error_code ec;
+  if (listener->acceptor_.assign(stream(), fd, ec); ec) {
+    ::close(fd);
     return std::unexpected(ec.message());
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     listener->dev_ = st.st_dev;

@@ -38,6 +38,12 @@ class Fd {
   int fd_;
 };
 
+bool is_own_private_folder(const char* folder) {
+  struct stat st {};
+  return folder && folder[0] == '/' && ::lstat(folder, &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
 NotifyResult failed(const char* step, int error) {
   if (error == ENOENT || error == ECONNREFUSED) return {Notified::BecomeInstance, {}};
   return {Notified::NoGuard, fmt::format("{}: {}", step, std::strerror(error))};
@@ -87,7 +93,7 @@ NotifyResult notify_running_instance(const std::string& path, std::string_view m
   // /tmp is shared: a file there of another user is not our instance's.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid())
-    return {Notified::NoGuard, fmt::format("{} belongs to user {}", path, st.st_uid)};
+    return {Notified::OtherUser, fmt::format("{} belongs to user {}", path, st.st_uid)};
 
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path)
@@ -106,7 +112,7 @@ NotifyResult notify_running_instance(const std::string& path, std::string_view m
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
     return failed("peer credentials", errno);
   if (peer.uid != ::geteuid())
-    return {Notified::NoGuard, fmt::format("{} is served by user {}", path, peer.uid)};
+    return {Notified::OtherUser, fmt::format("{} is served by user {}", path, peer.uid)};
 
   for (std::size_t at = 0; at < message.size(); at += WRITE_BUFFER) {
     if (!send_all(fd.get(), message.substr(at, std::min(WRITE_BUFFER, message.size() - at))))
@@ -115,9 +121,46 @@ NotifyResult notify_running_instance(const std::string& path, std::string_view m
   return {Notified::Sent, {}};
 }
 
-NotifyResult notify_with_this_launch(std::string_view identifier, std::string_view folder) {
-  return notify_running_instance(socket_path(identifier, folder),
-                                 launch_message(working_dir(), command_line()));
+InstancePaths instance_paths(std::string_view identifier, std::string_view shared_folder) {
+  InstancePaths paths{socket_path(identifier, shared_folder), {}};
+  // The runtime folder must be this user's alone, or another user could serve a launch there.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!is_own_private_folder(runtime)) return paths;
+  std::string folder(runtime);
+  if (folder.back() != '/') folder += '/';
+  paths.own = socket_path(identifier, folder);
+  if (paths.own == paths.shared || paths.own.size() >= sizeof(sockaddr_un::sun_path))
+    paths.own.clear();
+  return paths;
+}
+
+HandOver hand_over(const InstancePaths& paths, std::string_view message) {
+  NotifyResult shared = notify_running_instance(paths.shared, message);
+  if (shared.outcome == Notified::Sent) return {Notified::Sent, paths.shared, {}};
+  // The own path is asked even when the shared one is free now: an instance that found it held
+  // earlier listens there still.
+  NotifyResult own{Notified::BecomeInstance, {}};
+  if (!paths.own.empty()) {
+    own = notify_running_instance(paths.own, message);
+    if (own.outcome == Notified::Sent) return {Notified::Sent, paths.own, {}};
+  }
+  switch (shared.outcome) {
+    case Notified::BecomeInstance:
+      return {Notified::BecomeInstance, paths.shared, {}};
+    case Notified::OtherUser:
+      if (paths.own.empty())
+        return {Notified::NoGuard, {}, shared.diagnostic + ", and no runtime folder of our own"};
+      if (own.outcome == Notified::BecomeInstance) return {Notified::BecomeInstance, paths.own, {}};
+      return {Notified::NoGuard, {}, own.diagnostic};
+    default:
+      return {Notified::NoGuard, {}, shared.diagnostic};
+  }
+}
+
+std::string this_launch() { return launch_message(working_dir(), command_line()); }
+
+HandOver notify_with_this_launch(std::string_view identifier, std::string_view shared_folder) {
+  return hand_over(instance_paths(identifier, shared_folder), this_launch());
 }
 
 }  // namespace kavuno::plugins::single_instance

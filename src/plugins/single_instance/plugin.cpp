@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/log.hpp"
 #include "plugins/single_instance/single_instance.hpp"
@@ -41,9 +40,7 @@ constexpr const char* LOG_FILE = "src/plugins/single_instance/plugin.cpp";
 struct InstanceLock {
   std::string path;
   std::shared_ptr<Listener> listener;
-  std::mutex mutex;
   ~InstanceLock() {
-    std::lock_guard lock(mutex);
     if (listener && still_bound(*listener, path)) (void)::unlink(path.c_str());
   }
 };
@@ -55,41 +52,31 @@ class SingleInstancePlugin final : public shell::Plugin {
   std::string_view name() const override { return "single-instance"; }
 
   std::expected<void, std::string> setup(const shell::AppHandle& app) override {
-    std::string path = socket_path(app.context().config.identifier, testing::socket_folder());
-    auto result =
-        notify_with_this_launch(app.context().config.identifier, testing::socket_folder());
-    switch (result.outcome) {
+    auto paths = instance_paths(app.context().config.identifier, testing::socket_folder());
+    auto callback = callback_;
+    auto claim = claim_instance(shell::runtime::io_context(), paths, this_launch(),
+                                [app, callback](const Launch& launch) {
+                                  if (auto& observer = testing::launch_observer()) observer(launch);
+                                  callback(app, launch.args, launch.working_dir);
+                                });
+    switch (claim.outcome) {
       case Notified::Sent:
+        (void)complete_startup_sequence(startup_id());
         std::fflush(nullptr);
         std::_Exit(0);
-      case Notified::NoGuard:
-        log::record(log::Level::Warn, "kavuno_single_instance", "kavuno_single_instance", LOG_FILE,
-                    __LINE__, "running without a single-instance guard: {}", result.diagnostic);
-        return {};
       case Notified::BecomeInstance:
-        break;
-    }
-    (void)::unlink(path.c_str());  // a stale file of an instance that ended without clean-up
-    auto lock = std::make_shared<InstanceLock>();
-    lock->path = path;
-    app.add_resource(lock);
-    auto callback = callback_;
-    (void)app.spawn([app, path, lock, callback] {
-      auto listener = listen_for_launches(shell::runtime::io_context(), path,
-                                          [app, callback](const Launch& launch) {
-                                            if (auto& observer = testing::launch_observer())
-                                              observer(launch);
-                                            callback(app, launch.args, launch.working_dir);
-                                          });
-      if (!listener) {
+        if (claim.listener) {
+          app.add_resource(std::make_shared<InstanceLock>(claim.path, claim.listener));
+          return {};
+        }
         log::record(log::Level::Warn, "kavuno_single_instance", "kavuno_single_instance", LOG_FILE,
-                    __LINE__, "cannot listen on {}: {}", path, listener.error());
-        return;
-      }
-      std::lock_guard guard(lock->mutex);
-      lock->listener = *listener;
-    });
-    return {};
+                    __LINE__, "cannot listen on {}: {}", claim.path, claim.diagnostic);
+        return {};
+      default:
+        log::record(log::Level::Warn, "kavuno_single_instance", "kavuno_single_instance", LOG_FILE,
+                    __LINE__, "running without a single-instance guard: {}", claim.diagnostic);
+        return {};
+    }
   }
 
  private:

@@ -217,7 +217,7 @@ std::expected<void, std::string> save_window_states(const std::filesystem::path&
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
   std::string temp = file.string() + ".XXXXXX";
-  int fd = ::mkstemp(temp.data());
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   // On disk before the rename, so a crash leaves the old file or the new one, never half.
   bool ok = write_all(fd, serialize_window_states(states)) && ::fsync(fd) == 0;

@@ -283,6 +283,12 @@ void Display::send_close(unsigned long window) const {
 Program::Program(const Display& display, ProgramOptions options) : display_(display) {
   auto env = options.env;
   env.try_emplace("XDG_CONFIG_HOME", scratch_dir() + "config");
+  // A runtime folder of the test's own, so that no instance of another test is found there.
+  if (!env.contains("XDG_RUNTIME_DIR")) {
+    std::filesystem::create_directory(scratch_dir() + "run");
+    std::filesystem::permissions(scratch_dir() + "run", std::filesystem::perms::owner_all);
+    env["XDG_RUNTIME_DIR"] = scratch_dir() + "run";
+  }
   env.try_emplace("KAVUNO_E2E_INSTANCE_DIR", scratch_dir());
   env["DISPLAY"] = display.name();
   env.erase("WAYLAND_DISPLAY");
