@@ -63,8 +63,8 @@ struct PredefinedAction {
   AboutMetadata about;
 };
 
-// The About dialog's logo: a large icon (the smallest of at least 128 pixels), sharp at scale 2
-// too, where the 32-pixel default was blurry.
+// The About dialog's logo: a large icon (the smallest of at least 128 pixels), as the system's
+// About panel shows it, rather than the 32-pixel default window icon scaled up.
 const Image& about_logo(const Context& context) {
   if (context.app_icon) return *context.app_icon;
   const Image* best = nullptr;

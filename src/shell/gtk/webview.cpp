@@ -254,13 +254,14 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   if (WebKitContextMenuItem* last = webkit_context_menu_last(menu); last && is_separator(last))
     webkit_context_menu_remove(menu, last);
 
-  std::vector<std::string> names;
-  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
-    names.emplace_back(action_name(
-        webkit_context_menu_item_get_stock_action(static_cast<WebKitContextMenuItem*>(l->data))));
-  }
-  if (auto* obs = testing::observer(); obs && obs->on_context_menu)
+  if (auto* obs = testing::observer(); obs && obs->on_context_menu) {
+    std::vector<std::string> names;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+      names.emplace_back(action_name(
+          webkit_context_menu_item_get_stock_action(static_cast<WebKitContextMenuItem*>(l->data))));
+    }
     obs->on_context_menu(w->label(), names);
+  }
   return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
