@@ -34,12 +34,15 @@ function(kavuno_context_sources target)
     COMMENT "Compressing the offline page"
     VERBATIM)
 
+  # The 32 x 32 icon is the default window icon; the others give every size of it.
   set(icon "${PROJECT_SOURCE_DIR}/icons/32x32.png")
+  set(more_icons "${PROJECT_SOURCE_DIR}/icons/128x128.png"
+                 "${PROJECT_SOURCE_DIR}/icons/128x128@2x.png" "${PROJECT_SOURCE_DIR}/icons/icon.ico")
   add_custom_command(
     OUTPUT "${gen}/default_icon.cpp"
-    COMMAND kavuno_embed_icon "${icon}" "${gen}/default_icon.cpp"
-    DEPENDS kavuno_embed_icon "${icon}"
-    COMMENT "Decoding the default window icon"
+    COMMAND kavuno_embed_icon "${icon}" "${gen}/default_icon.cpp" ${more_icons}
+    DEPENDS kavuno_embed_icon "${icon}" ${more_icons}
+    COMMENT "Decoding the window icons"
     VERBATIM)
 
   file(GLOB caps CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/capabilities/*.json")

@@ -121,6 +121,9 @@ kavuno::shell::Context build_context(kavuno::shell::AssetTable assets,
   context.default_window_icon = kavuno::shell::Image{
       generated::DEFAULT_ICON_WIDTH, generated::DEFAULT_ICON_HEIGHT,
       std::span<const std::uint8_t>(generated::DEFAULT_ICON_RGBA, generated::DEFAULT_ICON_SIZE)};
+  for (const auto& row : std::span(generated::ICONS, generated::ICON_COUNT))
+    context.window_icons.push_back(kavuno::shell::Image{
+        row.width, row.height, std::span<const std::uint8_t>(row.rgba, row.size)});
   return context;
 }
 

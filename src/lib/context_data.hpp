@@ -30,4 +30,14 @@ extern const std::uint32_t DEFAULT_ICON_HEIGHT;
 extern const std::uint8_t DEFAULT_ICON_RGBA[];
 extern const std::size_t DEFAULT_ICON_SIZE;
 
+// Every size of the program's icon (icons/: the PNGs and the .ico's images), smallest first.
+struct IconRow {
+  std::uint32_t width;
+  std::uint32_t height;
+  const std::uint8_t* rgba;
+  std::size_t size;
+};
+extern const IconRow ICONS[];
+extern const std::size_t ICON_COUNT;
+
 }  // namespace kavuno_desktop_lib::generated

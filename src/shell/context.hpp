@@ -152,6 +152,9 @@ struct Context {
   Config config;
   PackageInfo package_info;
   Image default_window_icon;  // given to windows that set no icon of their own
+  // Every size of the program's icon, smallest first: windows get them all, so that the desktop
+  // picks a sharp one for each place; the About dialog a large one.
+  std::vector<Image> window_icons;
   std::optional<Image> app_icon;
   AssetTable assets;
   CommandAuthority authority;

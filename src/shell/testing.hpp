@@ -21,6 +21,9 @@ struct Observer {
   std::function<void(const std::string& label, const std::string& kind, const std::string& url)>
       on_load;
   std::function<void(const std::string& label, const std::string& title)> on_title;
+  // A web view's context menu as it is shown: its items' actions ("copy", "separator", ...).
+  std::function<void(const std::string& label, const std::vector<std::string>& items)>
+      on_context_menu;
 };
 
 const Observer* observer();
@@ -40,6 +43,9 @@ struct MenuBarView {
   std::vector<MenuBarItem> menus;
 };
 std::optional<MenuBarView> menu_bar(const std::string& window_label);
+// Chooses the first item labelled `item_label` in the window's menu bar, as a click on it would,
+// whether or not the window is shown; false when there is none (main thread).
+bool activate_menu_item(const std::string& window_label, const std::string& item_label);
 
 // Test builds alone: installs the observer (before build application).
 void set_observer(Observer observer);

@@ -17,6 +17,12 @@ gboolean on_signal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// The backstop for every road to a download (a response the policy let through, a page's own
+// request): the program has no place of the user's to save into, so it saves nothing.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+}
+
 class GtkBackend final : public Backend {
  public:
   ~GtkBackend() override {
@@ -35,6 +41,7 @@ class GtkBackend final : public Backend {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, ASSET_SCHEME);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, ASSET_SCHEME);
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
     g_unix_signal_add(SIGTERM, on_signal, nullptr);
     g_unix_signal_add(SIGINT, on_signal, nullptr);
     return {};

@@ -15,6 +15,7 @@
 
 #include "shell/app_inner.hpp"
 #include "shell/backend.hpp"
+#include "shell/context.hpp"
 
 namespace kavuno::shell::gtk {
 
@@ -52,6 +53,8 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   NewWindowHandler on_new_window_;
   PageLoadHandler on_page_load_;
   bool minimized_ = false, maximized_ = false, fullscreen_ = false;
+  // Minimised by the menu's Hide, for Show All to bring back.
+  bool minimized_by_hide_ = false;
   PhysicalPosition last_position_{INT32_MIN, INT32_MIN};
   PhysicalSize last_size_{};
   bool configure_pending_ = false;
@@ -64,7 +67,11 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   int press_x_ = 0, press_y_ = 0;
   guint32 press_time_ = 0;
   bool allow_next_create_ = false;
+  // The current load failed before it committed: its end is no page load.
+  bool load_failed_early_ = false;
   std::vector<GtkWidget*> buttons_;
+  GtkWidget* buttons_layout_ = nullptr;
+  LogicalPosition buttons_inset_{};
   const char* pressed_button_ = nullptr;
 
   std::shared_ptr<AppInner> app() { return WindowImpl::app.lock(); }
@@ -110,6 +117,9 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
 std::expected<std::shared_ptr<WindowImpl>, ShellError> create_window(
     const AppHandle& app, const WindowBuilder& wb, WebviewBuilder vb,
     const std::vector<InitScript>& plugin_scripts);
+
+// window.cpp: a pixbuf over the image's pixels (kept in place, not copied); nullptr when empty.
+GdkPixbuf* pixbuf_of(const Image& image);
 
 // window.cpp: emits the move and resize that a burst of configure events still owes.
 void flush_geometry(GtkWindowImpl* w);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "shell/context.hpp"
 #include "shell/gtk/gtk_backend.hpp"
@@ -62,11 +63,17 @@ struct PredefinedAction {
   AboutMetadata about;
 };
 
-GdkPixbuf* pixbuf_of(const Image& image) {
-  if (!image.width || image.rgba.size() < std::size_t(image.width) * image.height * 4)
-    return nullptr;
-  return gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
-                                  int(image.height), int(image.width * 4), nullptr, nullptr);
+// The About dialog's logo: a large icon (the smallest of at least 128 pixels), as the system's
+// About panel shows it, rather than the 32-pixel default window icon scaled up.
+const Image& about_logo(const Context& context) {
+  if (context.app_icon) return *context.app_icon;
+  const Image* best = nullptr;
+  for (const Image& image : context.window_icons) {
+    if (!best || (best->width < 128 && image.width > best->width) ||
+        (image.width >= 128 && image.width < best->width))
+      best = &image;
+  }
+  return best ? *best : context.default_window_icon;
 }
 
 // GTK's About dialog; what the metadata leaves out comes from the application context. Shown
@@ -89,7 +96,7 @@ void show_about(GtkWindowImpl* w, const AboutMetadata& about) {
     authors.push_back(nullptr);
     gtk_about_dialog_set_authors(dialog, authors.data());
   }
-  if (GdkPixbuf* logo = pixbuf_of(context.app_icon.value_or(context.default_window_icon))) {
+  if (GdkPixbuf* logo = pixbuf_of(about_logo(context))) {
     gtk_about_dialog_set_logo(dialog, logo);
     g_object_unref(logo);
   }
@@ -100,7 +107,11 @@ void show_about(GtkWindowImpl* w, const AboutMetadata& about) {
   gtk_widget_show(GTK_WIDGET(dialog));
 }
 
-// Hide and Show All act on every window of the application.
+// Hide and Show All act on every window of the application. This desktop cannot hide an
+// application, and a hidden window would leave the task list with nothing there to bring it back:
+// Hide minimises the windows that are open, which stay in the task list, and Show All brings back
+// those that Hide minimised. A window the user minimised or closed stays as it was, as it does
+// when an application is unhidden.
 void show_all_windows(GtkWindowImpl* w, bool show) {
   auto app = w->app();
   if (!app) return;
@@ -109,7 +120,17 @@ void show_all_windows(GtkWindowImpl* w, bool show) {
     std::lock_guard lock(app->windows_mutex);
     windows = app->windows;
   }
-  for (auto& window : windows) (void)(show ? window->show() : window->hide());
+  for (auto& window : windows) {
+    auto* impl = dynamic_cast<GtkWindowImpl*>(window.get());
+    if (!impl || !impl->window_) continue;
+    if (!show && impl->is_visible() && !impl->is_minimized()) {
+      impl->minimized_by_hide_ = true;
+      (void)impl->minimize();
+    } else if (show && std::exchange(impl->minimized_by_hide_, false)) {
+      (void)impl->unminimize();
+      (void)impl->set_focus();
+    }
+  }
 }
 
 void run_predefined(GtkMenuItem*, gpointer data) {
@@ -324,16 +345,44 @@ MenuBarItem describe(GtkWidget* widget) {
   return item;
 }
 
+GtkWidget* menu_bar_of(const std::string& window_label) {
+  if (!gtk::g_state) return nullptr;
+  auto window = gtk::g_state->app.get_window(window_label);
+  if (!window) return nullptr;
+  auto* impl = dynamic_cast<gtk::GtkWindowImpl*>(window->impl().get());
+  if (!impl || !impl->window_) return nullptr;
+  return static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(impl->window_), "kavuno-menu-bar"));
+}
+
+GtkWidget* find_item(GtkWidget* shell, const std::string& label) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l && !found; l = l->next) {
+    auto* widget = GTK_WIDGET(l->data);
+    if (!GTK_IS_MENU_ITEM(widget) || GTK_IS_SEPARATOR_MENU_ITEM(widget)) continue;
+    const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    if (text && label == text) {
+      found = widget;
+    } else if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) {
+      found = find_item(sub, label);
+    }
+  }
+  g_list_free(children);
+  return found;
+}
+
 }  // namespace
 
+bool activate_menu_item(const std::string& window_label, const std::string& item_label) {
+  GtkWidget* bar = menu_bar_of(window_label);
+  GtkWidget* item = bar ? find_item(bar, item_label) : nullptr;
+  if (!item) return false;
+  gtk_menu_item_activate(GTK_MENU_ITEM(item));
+  return true;
+}
+
 std::optional<MenuBarView> menu_bar(const std::string& window_label) {
-  if (!gtk::g_state) return std::nullopt;
-  auto window = gtk::g_state->app.get_window(window_label);
-  if (!window) return std::nullopt;
-  auto* impl = dynamic_cast<gtk::GtkWindowImpl*>(window->impl().get());
-  if (!impl || !impl->window_) return std::nullopt;
-  auto* bar =
-      static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(impl->window_), "kavuno-menu-bar"));
+  GtkWidget* bar = menu_bar_of(window_label);
   if (!bar) return std::nullopt;
   MenuBarView view;
   view.visible = gtk_widget_get_visible(bar);

@@ -2,7 +2,10 @@
 #include <jsc/jsc.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/testing.hpp"
@@ -34,10 +37,36 @@ bool ask_new_window(GtkWindowImpl* w, const char* uri) {
   return answer.kind != NewWindowResponse::Kind::Deny;
 }
 
+// "attachment" as the disposition type of a Content-Disposition header (RFC 6266: a token,
+// any case, before the first ';').
+bool is_attachment(const char* disposition) {
+  if (!disposition) return false;
+  std::string_view text = disposition;
+  text = text.substr(0, text.find(';'));
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return g_ascii_strcasecmp(std::string(text).c_str(), "attachment") == 0;
+}
+
+// A response the web view would turn into a download is refused: the program saves nothing, so
+// the frame keeps its page.
+gboolean decide_response(WebKitPolicyDecision* decision) {
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  bool attachment =
+      headers && is_attachment(soup_message_headers_get_one(headers, "Content-Disposition"));
+  if (attachment || !webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* w = static_cast<GtkWindowImpl*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return decide_response(decision);
   auto* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -77,8 +106,27 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
   return child;
 }
 
+// A failed load leaves the page as it was: no error page of the engine's own (it has no band and
+// no way back), whatever failed: a refused connection, a name that does not resolve, a cancelled
+// navigation, a response refused above. Returning TRUE keeps the engine from loading its page.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar*, GError*, gpointer data) {
+  auto* w = static_cast<GtkWindowImpl*>(data);
+  // Before commit nothing changed: the load's end is no page load of its own.
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) w->load_failed_early_ = true;
+  return TRUE;
+}
+
+// A certificate that does not verify ends the load the same way: nothing is shown.
+gboolean on_tls_errors(WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags,
+                       gpointer data) {
+  static_cast<GtkWindowImpl*>(data)->load_failed_early_ = true;
+  return TRUE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<GtkWindowImpl*>(data);
+  if (event == WEBKIT_LOAD_STARTED) w->load_failed_early_ = false;
+  if (event == WEBKIT_LOAD_FINISHED && std::exchange(w->load_failed_early_, false)) return;
   if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
   bool started = event == WEBKIT_LOAD_COMMITTED;
@@ -97,6 +145,124 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
   const char* title = webkit_web_view_get_title(view);
   if (auto* obs = testing::observer(); obs && obs->on_title)
     obs->on_title(w->label(), title ? title : "");
+}
+
+const char* action_name(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION:
+      return "separator";
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+      return "open-link";
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+      return "open-link-in-new-window";
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+      return "download-link";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+      return "copy-link";
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+      return "open-image-in-new-window";
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+      return "download-image";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+      return "copy-image";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
+      return "copy-image-url";
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+      return "open-frame-in-new-window";
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+      return "back";
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+      return "forward";
+    case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+      return "stop";
+    case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+      return "reload";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      return "copy";
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      return "cut";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      return "paste";
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+      return "delete";
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return "select-all";
+    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+      return "inspect-element";
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+      return "open-video-in-new-window";
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+      return "open-audio-in-new-window";
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+      return "download-video";
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+      return "download-audio";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+      return "paste-as-plain-text";
+    default:
+      return "other";
+  }
+}
+
+// Items that download or navigate: the program saves nothing, opens no window of the engine's,
+// and reloads only through its menu (which goes through the offline page).
+bool navigates_or_downloads(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+    case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_separator(WebKitContextMenuItem* item) {
+  return webkit_context_menu_item_is_separator(item);
+}
+
+// The engine's menu less its navigation and download items, with no separator left at either
+// end or next to another; an empty menu is not shown.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer data) {
+  auto* w = static_cast<GtkWindowImpl*>(data);
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool last_kept_separator = true;  // nothing kept yet counts as a separator
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    bool separator = is_separator(item);
+    if ((separator && last_kept_separator) ||
+        navigates_or_downloads(webkit_context_menu_item_get_stock_action(item))) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    last_kept_separator = separator;
+  }
+  g_list_free(items);
+  if (WebKitContextMenuItem* last = webkit_context_menu_last(menu); last && is_separator(last))
+    webkit_context_menu_remove(menu, last);
+
+  if (auto* obs = testing::observer(); obs && obs->on_context_menu) {
+    std::vector<std::string> names;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+      names.emplace_back(action_name(
+          webkit_context_menu_item_get_stock_action(static_cast<WebKitContextMenuItem*>(l->data))));
+    }
+    obs->on_context_menu(w->label(), names);
+  }
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 }  // namespace
@@ -188,6 +354,9 @@ WebKitWebView* make_webview(GtkWindowImpl* w, std::optional<Color> background,
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(view, "create", G_CALLBACK(on_create), w);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), w);
+  g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), w);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), w);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), w);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), w);
   return view;

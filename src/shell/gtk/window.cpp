@@ -46,6 +46,13 @@ void emit_geometry(GtkWindowImpl* w) {
 
 }  // namespace
 
+GdkPixbuf* pixbuf_of(const Image& image) {
+  if (!image.width || image.rgba.size() < std::size_t(image.width) * image.height * 4)
+    return nullptr;
+  return gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
+                                  int(image.height), int(image.width * 4), nullptr, nullptr);
+}
+
 void flush_geometry(GtkWindowImpl* w) {
   if (!w->configure_pending_ || !w->window_) return;
   w->configure_pending_ = false;
@@ -86,6 +93,9 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   // A window manager drops the state of a withdrawn (hidden) window; it still counts.
   if (state & GDK_WINDOW_STATE_WITHDRAWN) return FALSE;
   w->minimized_ = state & GDK_WINDOW_STATE_ICONIFIED;
+  // Brought back some other way (the task list, a later launch): no longer Hide's.
+  if (!w->minimized_ && (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED))
+    w->minimized_by_hide_ = false;
   w->maximized_ = state & GDK_WINDOW_STATE_MAXIMIZED;
   w->fullscreen_ = state & GDK_WINDOW_STATE_FULLSCREEN;
   return FALSE;
@@ -256,14 +266,17 @@ std::expected<std::shared_ptr<WindowImpl>, ShellError> create_window(
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
   }
-  const Image& icon = app.context().default_window_icon;
-  if (icon.width && icon.rgba.size() >= std::size_t(icon.width) * icon.height * 4) {
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width),
-                                 int(icon.height), int(icon.width * 4), nullptr, nullptr);
-    gtk_window_set_icon(window, pixbuf);
-    g_object_unref(pixbuf);
-  }
+  // Every size of the icon, so the desktop scales none up (the 32-pixel one alone is blurry in
+  // a task switcher or at scale 2).
+  const Context& context = app.context();
+  GList* icons = nullptr;
+  for (const Image& image : context.window_icons)
+    if (GdkPixbuf* pixbuf = pixbuf_of(image)) icons = g_list_append(icons, pixbuf);
+  if (!icons)
+    if (GdkPixbuf* pixbuf = pixbuf_of(context.default_window_icon))
+      icons = g_list_append(icons, pixbuf);
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
 
   // Layout: the menu bar along the top, then the web view with the drawn buttons over it.
   WebKitWebView* view = make_webview(w.get(), view_background, scripts, plugin_scripts);

@@ -206,6 +206,16 @@ Display::Display(DisplayOptions options) : options_(options) {
     throw std::runtime_error("Xvfb did not start: " + read_file(log));
   }
   name_ = ":" + number;
+  if (!options.resources.empty()) {
+    // As xrdb -merge would leave them: every client reads them when it opens the display.
+    ::Display* x = XOpenDisplay(name_.c_str());
+    if (!x) throw std::runtime_error("cannot open " + name_);
+    XChangeProperty(x, DefaultRootWindow(x), XInternAtom(x, "RESOURCE_MANAGER", False), XA_STRING,
+                    8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(options.resources.data()),
+                    int(options.resources.size()));
+    XCloseDisplay(x);
+  }
   if (options.window_manager) {
     wm_ = spawn({"/usr/bin/openbox"}, {{"DISPLAY", name_}}, "/dev/null", "/dev/null");
     // Wait until openbox owns the window-manager selection.

@@ -15,7 +15,9 @@
 //   app.signal(SIGTERM); int status = app.wait_exit();  app.stderr_text();
 //
 // Events (one JSON object a line): {"event":"load","label","kind":"started"|"finished","url"},
-// {"event":"title","label","title"}, {"event":"run","name":"ready"|"exit"|"reopen"|...},
+// {"event":"title","label","title"}, {"event":"context-menu","label","items":[...]} (the actions
+// of a context menu as it is shown, "copy", "separator", ...),
+// {"event":"run","name":"ready"|"exit"|"reopen"|...},
 // {"event":"window","label","name":"close-requested"|"destroyed"|"focused"|...}; a menu run
 // event carries the chosen item's id as "item".
 // {"event":"launch","cwd","args"} for each later launch the instance receives.
@@ -23,7 +25,8 @@
 // visible); {"cmd":"show_main"}; {"cmd":"exit"} ends through the exit run event;
 // {"cmd":"maximize"|"unmaximize"|"hide"}, {"cmd":"fullscreen","on":bool} act on the window;
 // {"cmd":"menu"} -> {"ok": {visible, menus: [{label, separator, sensitive, shortcut, items}]}}
-// (the main window's menu bar as GTK shows it).
+// (the main window's menu bar as GTK shows it); {"cmd":"menu_item","label":"모두 보기"} chooses
+// that item of the main window's menu bar, shown or not (-> {"ok": found}).
 //
 // The e2e launcher's web origin is E2E_WEB_ORIGIN (a fixed port on 127.0.0.1): give tests that
 // serve it the ctest RESOURCE_LOCK "e2e_web_origin". KAVUNO_E2E_FAULT in the program's
@@ -67,6 +70,7 @@ struct Screenshot {
 struct DisplayOptions {
   bool window_manager = false;  // run openbox
   int width = 1920, height = 1080;
+  std::string resources = {};  // X resources for every client, e.g. "Xft.dpi:\t144\n"
 };
 
 class Display {

@@ -112,6 +112,8 @@ void handle(const shell::AppHandle& app, const json& command) {
     auto bar = shell::testing::menu_bar("main");
     return bar ? reply({{"ok", menu_bar_json(*bar)}}) : reply({{"error", "no menu bar"}});
   }
+  if (cmd == "menu_item")
+    return reply({{"ok", shell::testing::activate_menu_item("main", command.value("label", ""))}});
   if (cmd == "eval") {
     window->evaluate_script(command.value("js", ""), [reply](auto result) {
       if (result)
@@ -223,6 +225,9 @@ struct Install {
     };
     observer.on_title = [](const std::string& label, const std::string& title) {
       send_line({{"event", "title"}, {"label", label}, {"title", title}});
+    };
+    observer.on_context_menu = [](const std::string& label, const std::vector<std::string>& items) {
+      send_line({{"event", "context-menu"}, {"label", label}, {"items", items}});
     };
     shell::testing::set_observer(std::move(observer));
     kavuno::plugins::single_instance::testing::set_launch_observer(

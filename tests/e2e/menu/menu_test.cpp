@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -204,6 +205,53 @@ TEST_F(Menu, CtrlWHidesTheWindowAndTheProgramRuns) {
   EXPECT_TRUE(app_->running());
   app_->request({{"cmd", "exit"}});
   EXPECT_EQ(app_->wait_exit(), 0);
+}
+
+// This desktop cannot hide an application: Hide minimises its window, which stays in the task
+// list (so the user can bring it back there), and Show All brings back what Hide minimised. Hide
+// is no close request, and the window keeps its place for the window-state store.
+TEST_F(Menu, HideMinimisesTheWindowAndShowAllBringsItBack) {
+  ASSERT_NO_FATAL_FAILURE(launch(false));
+  auto id = display_->find_window("로미네");
+  ASSERT_TRUE(id);
+  json before = app_->request({{"cmd", "window"}})["ok"];
+  auto window = [&] { return app_->request({{"cmd", "window"}})["ok"]; };
+  // The window manager's list of managed windows, which task lists and Alt+Tab show.
+  auto listed = [&] {
+    auto [status, out] = display_->run({"/usr/bin/xprop", "-root", "_NET_CLIENT_LIST"});
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", *id);
+    return status == 0 && out.find(hex) != std::string::npos;
+  };
+  auto minimised_and_listed = [&] {
+    json w = window();
+    return w["minimized"] == true && w["visible"] == true && listed();
+  };
+
+  display_->key("ctrl+h");
+  EXPECT_TRUE(wait_until(minimised_and_listed)) << window();
+  EXPECT_EQ(count_from(0, [](const json& e) { return e.value("name", "") == "close-requested"; }),
+            0u);
+
+  // Show All, from the menu of the minimised window.
+  json chosen = app_->request({{"cmd", "menu_item"}, {"label", "모두 보기"}});
+  EXPECT_EQ(chosen["ok"], true) << chosen;
+  EXPECT_TRUE(wait_until([&] { return window()["minimized"] == false; })) << window();
+  json after = window();
+  for (const char* key : {"visible", "maximized", "fullscreen", "x", "y", "width", "height"})
+    EXPECT_EQ(after[key], before[key]) << key;
+
+  // Hidden again, the task list brings the window back as well.
+  display_->key("ctrl+h");
+  ASSERT_TRUE(wait_until(minimised_and_listed)) << window();
+  display_->run({"/usr/bin/xdotool", "windowactivate", std::to_string(*id)});
+  EXPECT_TRUE(wait_until([&] { return window()["minimized"] == false; })) << window();
+  // Show All now leaves alone a window that the user minimised.
+  display_->key("ctrl+m");
+  ASSERT_TRUE(wait_until([&] { return window()["minimized"] == true; }));
+  app_->request({{"cmd", "menu_item"}, {"label", "모두 보기"}});
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(window()["minimized"], true);
 }
 
 TEST_F(Menu, AboutOpensADialogAndRaisesNoMenuEvent) {

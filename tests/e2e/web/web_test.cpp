@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,10 +55,13 @@ class Web : public ::testing::Test {
   }
 
   // With a window manager where maximise or a native move is watched.
-  void launch(bool window_manager = false) {
-    display_ = std::make_unique<Display>(DisplayOptions{.window_manager = window_manager});
+  void launch(bool window_manager = false, std::map<std::string, std::string> env = {},
+              std::string resources = {}) {
+    display_ = std::make_unique<Display>(
+        DisplayOptions{.window_manager = window_manager, .resources = std::move(resources)});
     const char* path = std::getenv("PATH");
     ProgramOptions options;
+    options.env = std::move(env);
     options.env["PATH"] = dir_.string() + ":" + (path ? path : "/usr/bin:/bin");
     app_ = std::make_unique<Program>(*display_, options);
   }
@@ -105,13 +110,29 @@ class Web : public ::testing::Test {
   }
 
   // A real click at the centre of the element the script expression `element` gives.
-  void click_element(const std::string& element) {
+  void click_element(const std::string& element, int button = 1) {
     auto [ox, oy] = viewport_origin();
     json r = js("(() => { const r = (" + element +
                 ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; "
                 "})()");
     display_->click(ox + static_cast<int>(r[0].get<double>()),
-                    oy + static_cast<int>(r[1].get<double>()));
+                    oy + static_cast<int>(r[1].get<double>()), button);
+  }
+
+  // Whether the origin has answered a request for `path` (at or after the `from`th request).
+  bool served(const std::string& path, std::size_t from = 0) {
+    return wait_until([&] {
+      auto r = origin_->requests();
+      return std::find(r.begin() + std::ptrdiff_t(std::min(from, r.size())), r.end(), path) !=
+             r.end();
+    });
+  }
+
+  // Whether any main-frame load event comes at or after index `from` within `timeout`.
+  bool any_load(std::size_t from, std::chrono::milliseconds timeout) {
+    return app_
+        ->wait_event([](const json& e) { return e.value("event", "") == "load"; }, timeout, from)
+        .has_value();
   }
 
   json window() { return app_->request({{"cmd", "window"}})["ok"]; }
@@ -452,6 +473,53 @@ TEST_F(Web, BandIsDrawnWithItsColoursAndTheWindowButtonsAtTheInset) {
   EXPECT_EQ(elsewhere, 0);
 }
 
+// The web view zooms pages by the desktop's text scale; the window buttons follow the band as
+// the page draws it: at the inset, their size scaled, in the middle of the band's height.
+TEST_F(Web, WindowButtonsFollowThePageZoom) {
+  start_origin();
+  constexpr Rgb BAND{0xF3, 0xF0, 0xE9};
+  constexpr Rgb LINE{0xE8, 0xE3, 0xD8};
+  for (auto [dpi, zoom] : {std::pair{96, 1.0}, std::pair{144, 1.5}}) {
+    SCOPED_TRACE(dpi);
+    launch(false, {}, "Xft.dpi:\t" + std::to_string(dpi) + "\n");
+    ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+    EXPECT_EQ(js("innerWidth"), static_cast<int>(1280 / zoom));
+    // The page's pointer coordinates are zoomed too: the band is found on the screen instead.
+    json w = window();
+    int cx = w["x"].get<int>() + 640;
+    display_->run({"/usr/bin/xdotool", "mousemove", std::to_string(cx),
+                   std::to_string(w["y"].get<int>() + 400)});
+    std::this_thread::sleep_for(500ms);
+    Screenshot shot = display_->screenshot();
+    shot.save_png((dir_ / ("band-" + std::to_string(dpi) + ".png")).string());
+    int oy = w["y"].get<int>();
+    while (oy < w["y"].get<int>() + 40 && !(shot.pixel(cx, oy) == BAND)) ++oy;
+    int ox = w["x"].get<int>();
+    while (ox < cx && !(shot.pixel(ox, oy) == BAND)) ++ox;
+
+    int height = 0;
+    while (shot.pixel(cx, oy + height) == BAND) ++height;
+    ASSERT_EQ(shot.pixel(cx, oy + height), LINE);
+    ++height;
+    EXPECT_EQ(height, static_cast<int>(32 * zoom));
+
+    int top = height, bottom = -1, left = 1000;
+    for (int y = 0; y < height - 1; ++y)
+      for (int x = 0; x < static_cast<int>(120 * zoom); ++x)
+        if (!(shot.pixel(ox + x, oy + y) == BAND)) {
+          top = std::min(top, y);
+          bottom = std::max(bottom, y);
+          left = std::min(left, x);
+        }
+    ASSERT_GE(bottom, top) << "no window buttons drawn in the band";
+    EXPECT_NEAR((top + bottom) / 2.0, (height - 1) / 2.0, 1.0) << top << ".." << bottom;
+    EXPECT_NEAR(bottom - top + 1, 12 * zoom, 1.0);
+    EXPECT_NEAR(left, 12 * zoom, 1.0);
+    app_.reset();
+    display_.reset();
+  }
+}
+
 // The page's real location cannot be another origin here (the policy never lets one in), so the
 // program's own filled script runs in a fresh frame with `location` standing for each kind of page.
 TEST_F(Web, MarkerScriptActsOnlyOnTheAppPageAndTheWebOrigin) {
@@ -614,6 +682,129 @@ TEST_F(Web, WindowOpenFromATimerReachesTheDefaultApplication) {
   EXPECT_TRUE(wait_until([&] { return !opened().empty(); }));
   EXPECT_EQ(opened(), std::vector<std::string>{web_origin() + "/dashboard/from-timer"});
   EXPECT_EQ(current_url(), web_origin() + "/dashboard/timer-popup");
+}
+
+// With the origin gone, a link or a reload that cannot load leaves the page as it was: its band,
+// its title and its URL; the engine's own error page never replaces it.
+TEST_F(Web, FailedLoadsLeaveThePageAsItWas) {
+  start_origin();
+  launch();
+  ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  go("/dashboard/links");
+  ASSERT_TRUE(app_->wait_title("Links"));
+  origin_->stop();
+
+  std::size_t from = app_->events().size();
+  click("#login");
+  EXPECT_FALSE(any_load(from, 3s)) << json(app_->events()).dump();
+  EXPECT_EQ(current_url(), web_origin() + "/dashboard/links");
+  EXPECT_EQ(js("document.title"), "Links");
+  EXPECT_EQ(js("!!document.getElementById('login')"), true);
+  EXPECT_EQ(js(CONTRACT), band_contract("mac-band", nullptr));
+
+  // A load that the page starts itself fails the same way.
+  js("location.assign('/login'); true");
+  EXPECT_FALSE(any_load(from, 3s));
+  EXPECT_EQ(current_url(), web_origin() + "/dashboard/links");
+  EXPECT_EQ(js("document.title"), "Links");
+
+  // Back online, the same link goes on as ever.
+  start_origin();
+  from = app_->events().size();
+  click("#login");
+  EXPECT_TRUE(app_->wait_loaded(web_origin() + "/login", from));
+  EXPECT_TRUE(opened().empty());
+}
+
+// An answer the web view would save as a file is refused, whatever way it comes: the page stays
+// and nothing is written under the home folder.
+TEST_F(Web, DownloadsAreRefusedAndNothingIsSaved) {
+  fs::path home = dir_ / "home";
+  fs::create_directories(home);
+  start_origin();
+  launch(false, {{"HOME", home.string()},
+                 {"XDG_DATA_HOME", (dir_ / "data").string()},
+                 {"XDG_CACHE_HOME", (dir_ / "cache").string()}});
+  ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  go("/dashboard/files");
+  ASSERT_TRUE(app_->wait_title("Files"));
+
+  const std::pair<const char*, const char*> links[] = {
+      {"#attachment", "/dashboard/files/report.txt"},
+      {"#binary", "/dashboard/files/data.bin"},
+      {"#download", "/dashboard/login-copy"},
+  };
+  for (const auto& [link, path] : links) {
+    SCOPED_TRACE(link);
+    std::size_t requests = origin_->requests().size();
+    std::size_t from = app_->events().size();
+    click(link);
+    EXPECT_TRUE(served(path, requests));
+    EXPECT_FALSE(any_load(from, 1500ms));
+    EXPECT_EQ(current_url(), web_origin() + "/dashboard/files");
+    EXPECT_EQ(js("document.title"), "Files");
+  }
+  std::vector<std::string> written;
+  for (const auto& entry : fs::recursive_directory_iterator(home))
+    written.push_back(entry.path().string());
+  EXPECT_EQ(written, std::vector<std::string>{});
+  EXPECT_TRUE(opened().empty());
+}
+
+// The context menu, opened with a real right-click, keeps copying and editing and offers nothing
+// that navigates, downloads or opens a window; where nothing is left, no menu shows.
+TEST_F(Web, ContextMenuOffersNoNavigationOrDownloads) {
+  start_origin();
+  launch(true);
+  ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
+  go("/dashboard/files");
+  const std::set<std::string> refused = {"open-link",
+                                         "open-link-in-new-window",
+                                         "download-link",
+                                         "download-image",
+                                         "open-image-in-new-window",
+                                         "open-frame-in-new-window",
+                                         "back",
+                                         "forward",
+                                         "stop",
+                                         "reload",
+                                         "inspect-element",
+                                         "open-video-in-new-window",
+                                         "download-video",
+                                         "open-audio-in-new-window",
+                                         "download-audio"};
+  struct Case {
+    std::string element;
+    std::vector<std::string> needed;
+  };
+  const Case cases[] = {
+      {"document.getElementById('attachment')", {"copy-link"}},
+      {"document.getElementById('image')", {"copy-image", "copy-image-url"}},
+      {"document.getElementById('field')", {"cut", "copy", "paste", "select-all"}},
+      {"document.getElementById('heading')", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.element);
+    if (c.element.find("field") != std::string::npos)
+      js("document.getElementById('field').select(); true");
+    std::size_t from = app_->events().size();
+    click_element(c.element, 3);
+    auto menu = app_->wait_event(
+        [](const json& e) { return e.value("event", "") == "context-menu"; }, 10s, from);
+    ASSERT_TRUE(menu) << "no context menu";
+    auto items = (*menu)["items"].get<std::vector<std::string>>();
+    for (const auto& item : items) EXPECT_EQ(refused.count(item), 0u) << item;
+    for (const auto& item : c.needed)
+      EXPECT_NE(std::find(items.begin(), items.end(), item), items.end()) << item;
+    if (c.needed.empty()) EXPECT_EQ(items, std::vector<std::string>{});
+    if (!items.empty()) {
+      EXPECT_NE(items.front(), "separator");
+      EXPECT_NE(items.back(), "separator");
+    }
+    display_->key("Escape");
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(current_url(), web_origin() + "/dashboard/files");
 }
 
 }  // namespace

@@ -132,6 +132,25 @@ TEST(MainWindow, CloseRequestsHideTheWindowAndTheProgramRunsOn) {
   }));
 }
 
+// The window carries every size of the program's icon, so the desktop scales none up.
+TEST(MainWindow, WindowIconHoldsEverySize) {
+  Display display;
+  Program app(display);
+  ASSERT_TRUE(app.wait_load_finished());
+  auto id = display.find_window("로미네");
+  ASSERT_TRUE(id);
+  // xprop reads at most about 500 kB of a property unless told more.
+  auto [status, out] = display.run(
+      {"/usr/bin/xprop", "-len", "4000000", "-id", std::to_string(*id), "_NET_WM_ICON"});
+  ASSERT_EQ(status, 0);
+  std::vector<std::string> sizes;
+  for (std::size_t at = out.find("Icon ("); at != std::string::npos;
+       at = out.find("Icon (", at + 1))
+    sizes.push_back(out.substr(at + 6, out.find(')', at) - at - 6));
+  EXPECT_EQ(sizes, (std::vector<std::string>{"16 x 16", "24 x 24", "32 x 32", "48 x 48", "64 x 64",
+                                             "128 x 128", "256 x 256"}));
+}
+
 TEST(MainWindow, SigtermEndsThroughTheExitEventWithStatusZero) {
   Display display;
   Program app(display);

@@ -149,6 +149,27 @@ TEST(Context, DefaultWindowIconIsTheDecodedBundleIcon) {
   EXPECT_EQ(again.default_window_icon.rgba.data(), icon.rgba.data());
 }
 
+// Every size in icons/ (the PNGs and the .ico's images), each once and smallest first, each the
+// same drawing: a transparent corner and a white cell where the 32-pixel icon has them.
+TEST(Context, WindowIconsHoldEverySizeOfTheIcon) {
+  std::vector<std::uint32_t> sides;
+  for (const auto& image : context().window_icons) {
+    SCOPED_TRACE(image.width);
+    sides.push_back(image.width);
+    ASSERT_EQ(image.height, image.width);
+    ASSERT_EQ(image.rgba.size(), std::size_t(image.width) * image.width * 4);
+    auto px = [&](double x, double y) {
+      auto at =
+          (std::size_t(y * image.width / 32) * image.width + std::size_t(x * image.width / 32));
+      return image.rgba.subspan(at * 4, 4);
+    };
+    EXPECT_EQ(px(0, 0)[3], 0);
+    EXPECT_EQ(px(11.5, 11.5)[0], 255);
+    EXPECT_EQ(px(20.5, 20.5)[0], 0x29);
+  }
+  EXPECT_EQ(sides, (std::vector<std::uint32_t>{16, 24, 32, 48, 64, 128, 256}));
+}
+
 TEST(Context, AssetTableHoldsTheCompressedOfflinePage) {
   const auto& assets = context().assets;
   ASSERT_EQ(assets.entries().size(), 1u);
