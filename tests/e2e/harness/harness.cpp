@@ -283,9 +283,11 @@ void Display::send_close(unsigned long window) const {
 Program::Program(const Display& display, ProgramOptions options) : display_(display) {
   auto env = options.env;
   env.try_emplace("XDG_CONFIG_HOME", scratch_dir() + "config");
+  env.try_emplace("XDG_DATA_HOME", scratch_dir() + "data");
+  env.try_emplace("XDG_CACHE_HOME", scratch_dir() + "cache");
   env.try_emplace("KAVUNO_E2E_INSTANCE_DIR", scratch_dir());
   env["DISPLAY"] = display.name();
-  env.erase("WAYLAND_DISPLAY");
+  if (!options.env.contains("WAYLAND_DISPLAY")) env.erase("WAYLAND_DISPLAY");
   if (options.hook) {
     socket_path_ = temp_path("hook.sock");
     if (socket_path_.size() >= sizeof(sockaddr_un::sun_path))
