@@ -47,7 +47,7 @@ class WindowImpl {
 
   // Calls `done` once the geometry notices that the requests made so far cause have been
   // delivered. A backend whose requests take effect at once calls it at once.
-  virtual void when_settled(std::function<void()> done) { done(); }
+  virtual void when_settled(const std::function<void()>& done) { done(); }
 
   virtual std::expected<base::Url, ShellError> url() = 0;
   virtual std::expected<void, ShellError> navigate(const base::Url& url) = 0;

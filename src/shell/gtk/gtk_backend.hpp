@@ -100,7 +100,7 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   double scale_factor() override { return scale(); }
   std::vector<Monitor> available_monitors() override;
   std::string title() override;
-  void when_settled(std::function<void()> done) override;
+  void when_settled(const std::function<void()>& done) override;
 
   // webview.cpp
   std::expected<base::Url, ShellError> url() override;

@@ -241,8 +241,8 @@ std::vector<Monitor> GtkWindowImpl::available_monitors() {
   }
   return out;
 }
-void GtkWindowImpl::when_settled(std::function<void()> done) {
-  on_settled_.push_back(std::move(done));
+void GtkWindowImpl::when_settled(const std::function<void()>& done) {
+  on_settled_.push_back(done);
   // A shown window: the window manager answers what was asked of it within a settle period too.
   if (window_ && gtk_widget_get_mapped(GTK_WIDGET(window_))) arm_settle(this);
 }
