@@ -67,8 +67,8 @@ TEST(DesktopIdentity, TheWindowsClassNamesTheDesktopFile) {
       << entry;
 
   // And the file stays valid.
-  if (!std::filesystem::exists("/usr/bin/desktop-file-validate"))
-    GTEST_SKIP() << "desktop-file-validate is not installed";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/desktop-file-validate"))
+      << "desktop-file-utils is missing: scripts/setup installs it";
   std::string file = scratch_dir() + IDENTIFIER + ".desktop";
   std::ofstream(file, std::ios::binary) << entry;
   auto [valid, report] = display.run({"/usr/bin/desktop-file-validate", file});
