@@ -1,6 +1,7 @@
 // The top-level window: its state, its events, and how it is put together.
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <utility>
 
 #include <gdk/gdkx.h>
@@ -9,6 +10,7 @@
 
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
+#include "shell/fatal.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
 namespace kavuno::shell::gtk {
@@ -70,7 +72,14 @@ void after(GtkWindowImpl* w, guint ms, void (*fn)(GtkWindowImpl*)) {
       G_PRIORITY_DEFAULT, ms,
       [](gpointer data) -> gboolean {
         auto* timer = static_cast<Timer*>(data);
-        if (auto w = timer->window.lock()) timer->fn(w.get());
+        // No exception of a listener's crosses GLib's frames.
+        try {
+          if (auto w = timer->window.lock()) timer->fn(w.get());
+        } catch (const std::exception& e) {
+          fatal(e.what());
+        } catch (...) {
+          fatal("a window event listener threw");
+        }
         return G_SOURCE_REMOVE;
       },
       new Timer{w->weak_from_this(), fn}, [](gpointer data) { delete static_cast<Timer*>(data); });
