@@ -1,6 +1,5 @@
 // How the desktop knows the program: the window's class against the .desktop file, the display
 // backend it picks on a Wayland session, and where the web engine keeps its data.
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +12,8 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
