@@ -425,6 +425,13 @@ void Window::on_window_event(WindowEventListener listener) const {
   });
 }
 
+void Window::when_settled(std::function<void()> done) const {
+  (void)set(impl_, [done = std::move(done)](WindowImpl& w) {
+    w.when_settled(done);
+    return std::expected<void, ShellError>{};
+  });
+}
+
 void Window::evaluate_script(
     std::string script, std::function<void(std::expected<std::string, std::string>)> done) const {
   auto impl = impl_;

@@ -45,6 +45,10 @@ class WindowImpl {
   virtual std::vector<Monitor> available_monitors() = 0;
   virtual std::string title() = 0;
 
+  // Calls `done` once the geometry notices that the requests made so far cause have been
+  // delivered. A backend whose requests take effect at once calls it at once.
+  virtual void when_settled(const std::function<void()>& done) { done(); }
+
   virtual std::expected<base::Url, ShellError> url() = 0;
   virtual std::expected<void, ShellError> navigate(const base::Url& url) = 0;
   virtual std::expected<void, ShellError> reload() = 0;

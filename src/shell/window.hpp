@@ -138,6 +138,10 @@ class Window {
 
   // Listens to every event of this window, on the main thread.
   void on_window_event(WindowEventListener listener) const;
+  // Calls `done` on the main thread once the moves and resizes that what was asked of the window
+  // so far causes have been delivered as events (for a window not yet shown: once it is shown and
+  // placed), so a listener can tell them from the user's.
+  void when_settled(std::function<void()> done) const;
 
   // The web view.
   std::expected<base::Url, ShellError> url() const;

@@ -1,8 +1,10 @@
 #include "plugins/window_state/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -196,14 +198,24 @@ std::optional<std::filesystem::path> config_dir(std::string_view identifier) {
 }
 
 WindowStates load_window_states(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO in the file's place would otherwise hold start-up in open() until some
+  // writer came. Only a regular file is read; anything else counts as no file.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      std::uintmax_t(st.st_size) > MAX_STATE_FILE) {
+    ::close(fd);
+    return {};
+  }
+  // One byte past the limit tells a file that grew since fstat.
   std::string text;
   char chunk[READ_BUFFER];
   ssize_t n = 0;
-  while (text.size() <= MAX_STATE_FILE && (n = ::read(fd, chunk, sizeof chunk)) != 0) {
+  while (text.size() <= MAX_STATE_FILE) {
+    n = ::read(fd, chunk, std::min(sizeof chunk, MAX_STATE_FILE + 1 - text.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
+    if (n <= 0) break;
     text.append(chunk, std::size_t(n));
   }
   ::close(fd);
@@ -230,9 +242,19 @@ std::expected<void, std::string> save_window_states(const std::filesystem::path&
     ok = false;
     error = errno;
   }
-  if (ok) return {};
-  (void)::unlink(temp.c_str());
-  return std::unexpected(std::string(std::strerror(error)));
+  if (!ok) {
+    (void)::unlink(temp.c_str());
+    return std::unexpected(std::string(std::strerror(error)));
+  }
+  // The rename is an entry of the folder: only once the folder is synced does the new file
+  // outlive a power cut.
+  int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(std::string(std::strerror(errno)));
+  ok = ::fsync(dir) == 0;
+  error = errno;
+  ::close(dir);
+  if (!ok) return std::unexpected(std::string(std::strerror(error)));
+  return {};
 }
 
 }  // namespace kavuno::plugins::window_state

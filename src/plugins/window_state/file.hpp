@@ -45,11 +45,12 @@ std::string serialize_window_states(const WindowStates& states);
 // "$XDG_CONFIG_HOME/<identifier>" (XDG_CONFIG_HOME when absolute, else "$HOME/.config").
 std::optional<std::filesystem::path> config_dir(std::string_view identifier);
 
-// The records of `file`; none when it is missing, unreadable, too long or invalid.
+// The records of `file`; none when it is missing, not a regular file (a FIFO never blocks the
+// read), unreadable, too long or invalid.
 WindowStates load_window_states(const std::filesystem::path& file);
 
-// Replaces `file` whole (a temporary file in the same folder, renamed over it), making its
-// folders first.
+// Replaces `file` whole (a temporary file in the same folder, synced and renamed over it, then
+// the folder synced), making its folders first.
 std::expected<void, std::string> save_window_states(const std::filesystem::path& file,
                                                     const WindowStates& states);
 

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -36,12 +37,18 @@ class WindowStatePlugin final : public shell::Plugin {
   }
 
   void on_window_created(const shell::AppHandle&, const shell::Window& window) override {
-    restoring_ = true;
+    // The guard is held until the window has been placed: the moves and resizes that the restore
+    // causes arrive after it returns.
+    restoring_->insert(window.label());
     (void)restore(window);
-    restoring_ = false;
-    std::lock_guard lock(mutex_);
-    states_.try_emplace(window.label());
+    {
+      std::lock_guard lock(mutex_);
+      states_.try_emplace(window.label());
+    }
     tracked_.insert(window.label());
+    window.when_settled([weak = std::weak_ptr(restoring_), label = window.label()] {
+      if (auto restoring = weak.lock()) restoring->erase(label);
+    });
   }
 
   void on_event(const shell::AppHandle& app, const shell::RunEvent& run_event) override {
@@ -55,6 +62,7 @@ class WindowStatePlugin final : public shell::Plugin {
 
  private:
   bool has(std::uint32_t flag) const { return (flags_ & flag) != 0; }
+  bool restoring(const shell::Window& window) const { return restoring_->contains(window.label()); }
 
   // Steps in order; the first failure ends the restore.
   std::expected<void, shell::ShellError> restore(const shell::Window& window) {
@@ -107,7 +115,7 @@ class WindowStatePlugin final : public shell::Plugin {
 
   void track(const shell::Window& window, const shell::WindowEvent& e) {
     if (auto* moved = std::get_if<event::Moved>(&e)) {
-      if (restoring_ || !has(POSITION) || window.is_minimized().value_or(false)) return;
+      if (restoring(window) || !has(POSITION) || window.is_minimized().value_or(false)) return;
       std::lock_guard lock(mutex_);
       WindowState& s = states_[window.label()];
       // A configure at the recorded place (the first one after a restore) is no move.
@@ -117,7 +125,7 @@ class WindowStatePlugin final : public shell::Plugin {
       s.x = moved->position.x;
       s.y = moved->position.y;
     } else if (auto* resized = std::get_if<event::Resized>(&e)) {
-      if (restoring_ || !has(SIZE) || window.is_minimized().value_or(false)) return;
+      if (restoring(window) || !has(SIZE) || window.is_minimized().value_or(false)) return;
       bool maximized = window.is_decorated().value_or(false) &&
                        window.is_resizable().value_or(false) &&
                        window.is_maximized().value_or(false);
@@ -165,7 +173,8 @@ class WindowStatePlugin final : public shell::Plugin {
   std::mutex mutex_;
   WindowStates states_;
   std::set<std::string> tracked_;  // main thread only
-  bool restoring_ = false;         // the restore guard (main thread only)
+  // The restore guard: labels of windows being restored (main thread only).
+  std::shared_ptr<std::set<std::string>> restoring_ = std::make_shared<std::set<std::string>>();
 };
 
 }  // namespace

@@ -2,14 +2,48 @@
 #include <glib-unix.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "shell/assets.hpp"
+#include "shell/context.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
 namespace kavuno::shell::gtk {
 namespace {
+
+// The identifier names the program on the desktop and its folders on disk; a name with a path in
+// it is not used as one.
+bool usable_name(const std::string& id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos;
+}
+
+// An XDG base folder: the variable when it holds an absolute path, else `fallback` under $HOME.
+std::optional<std::filesystem::path> xdg_base(const char* variable, const char* fallback) {
+  if (const char* value = std::getenv(variable); value && value[0] == '/') return value;
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+    return std::filesystem::path(home) / fallback;
+  return std::nullopt;
+}
+
+// Website data and cache in "<XDG base>/<identifier>", beside the configuration folder. Without
+// a home, the web engine's own choice (the program name, which is the identifier too).
+WebKitWebContext* make_web_context(const std::string& id) {
+  auto data = xdg_base("XDG_DATA_HOME", ".local/share");
+  auto cache = xdg_base("XDG_CACHE_HOME", ".cache");
+  std::string data_dir = data ? (*data / id).string() : std::string();
+  std::string cache_dir = cache ? (*cache / id).string() : std::string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data ? data_dir.c_str() : nullptr, "base-cache-directory",
+      cache ? cache_dir.c_str() : nullptr, nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
 
 gboolean on_signal(gpointer) {
   // SIGTERM and SIGINT end the application like Quit: through the exit run event.
@@ -31,11 +65,21 @@ class GtkBackend final : public Backend {
   }
 
   Expected init(const AppHandle& app) override {
+    const std::string& id = app.context().config.identifier;
+    bool named = usable_name(id);
+    // The window's class (WM_CLASS) is the program name: docks tie the window to its launcher,
+    // "<identifier>.desktop", by it.
+    if (named) g_set_prgname(id.c_str());
+    // X11 first, XWayland on a Wayland session: only there can a program place its window and
+    // take focus. A machine with Wayland alone still runs; GDK_BACKEND still decides if set.
+    gdk_set_allowed_backends("x11,*");
     if (!gtk_init_check(nullptr, nullptr)) {
       return std::unexpected(make_error(ShellError::Kind::Runtime,
                                         {"cannot open a display (is DISPLAY set and reachable?)"}));
     }
-    g_state = new GtkState{app, webkit_web_context_get_default(), std::nullopt};
+    // The context lives as long as the process.
+    WebKitWebContext* web_context = named ? make_web_context(id) : webkit_web_context_get_default();
+    g_state = new GtkState{app, web_context, std::nullopt};
     WebKitWebContext* context = g_state->web_context;
     webkit_web_context_register_uri_scheme(context, ASSET_SCHEME, serve_scheme, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -58,6 +58,9 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   PhysicalPosition last_position_{INT32_MIN, INT32_MIN};
   PhysicalSize last_size_{};
   bool configure_pending_ = false;
+  // when_settled's callbacks, run once the window has been placed; the settle timer is armed.
+  std::vector<std::function<void()>> on_settled_;
+  bool settle_armed_ = false;
   // Where the window was when it was hidden: GTK places a shown window anew, and reports the
   // place it would pick while the window is hidden.
   std::optional<PhysicalPosition> hidden_position_;
@@ -104,6 +107,7 @@ class GtkWindowImpl final : public WindowImpl, public std::enable_shared_from_th
   double scale_factor() override { return scale(); }
   std::vector<Monitor> available_monitors() override;
   std::string title() override;
+  void when_settled(const std::function<void()>& done) override;
 
   // webview.cpp
   std::expected<base::Url, ShellError> url() override;

@@ -1,6 +1,8 @@
 // The top-level window: its state, its events, and how it is put together.
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <utility>
 
 #include <gdk/gdkx.h>
 
@@ -8,6 +10,7 @@
 
 #include "shell/assets.hpp"
 #include "shell/context.hpp"
+#include "shell/fatal.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
 namespace kavuno::shell::gtk {
@@ -66,19 +69,55 @@ namespace {
 // first, which is no place of the user's.
 constexpr guint CONFIGURE_SETTLE_MS = 60;
 
+// Calls `fn` on the main loop after `ms`, unless the window is gone by then.
+void after(GtkWindowImpl* w, guint ms, void (*fn)(GtkWindowImpl*)) {
+  struct Timer {
+    std::weak_ptr<GtkWindowImpl> window;
+    void (*fn)(GtkWindowImpl*);
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, ms,
+      [](gpointer data) -> gboolean {
+        auto* timer = static_cast<Timer*>(data);
+        // No exception of a listener's crosses GLib's frames.
+        try {
+          if (auto w = timer->window.lock()) timer->fn(w.get());
+        } catch (const std::exception& e) {
+          fatal(e.what());
+        } catch (...) {
+          fatal("a window event listener threw");
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Timer{w->weak_from_this(), fn}, [](gpointer data) { delete static_cast<Timer*>(data); });
+}
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   auto* w = static_cast<GtkWindowImpl*>(data);
   if (w->configure_pending_) return FALSE;
   w->configure_pending_ = true;
-  g_timeout_add_full(
-      G_PRIORITY_DEFAULT, CONFIGURE_SETTLE_MS,
-      [](gpointer weak) -> gboolean {
-        if (auto w = static_cast<std::weak_ptr<GtkWindowImpl>*>(weak)->lock())
-          flush_geometry(w.get());
-        return G_SOURCE_REMOVE;
-      },
-      new std::weak_ptr<GtkWindowImpl>(w->weak_from_this()),
-      [](gpointer weak) { delete static_cast<std::weak_ptr<GtkWindowImpl>*>(weak); });
+  after(w, CONFIGURE_SETTLE_MS, flush_geometry);
+  return FALSE;
+}
+
+// The window manager places a window as it maps it (position, size, maximised, full screen, all
+// at once), so what arrives within a settle period of the map is the placement.
+void settle(GtkWindowImpl* w) {
+  w->settle_armed_ = false;
+  if (!w->window_) return;
+  flush_geometry(w);
+  auto done = std::exchange(w->on_settled_, {});
+  for (auto& f : done) f();
+}
+
+void arm_settle(GtkWindowImpl* w) {
+  if (w->settle_armed_ || w->on_settled_.empty()) return;
+  w->settle_armed_ = true;
+  after(w, CONFIGURE_SETTLE_MS, settle);
+}
+
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  arm_settle(static_cast<GtkWindowImpl*>(data));
   return FALSE;
 }
 
@@ -221,6 +260,11 @@ std::vector<Monitor> GtkWindowImpl::available_monitors() {
   }
   return out;
 }
+void GtkWindowImpl::when_settled(const std::function<void()>& done) {
+  on_settled_.push_back(done);
+  // A shown window: the window manager answers what was asked of it within a settle period too.
+  if (window_ && gtk_widget_get_mapped(GTK_WIDGET(window_))) arm_settle(this);
+}
 std::string GtkWindowImpl::title() {
   const char* t = gtk_window_get_title(window_);
   return t ? t : "";
@@ -299,6 +343,7 @@ std::expected<std::shared_ptr<WindowImpl>, ShellError> create_window(
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w.get());
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w.get());
   g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), w.get());
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), w.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), w.get());
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), w.get());
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), w.get());

@@ -299,9 +299,11 @@ Program::Program(const Display& display, ProgramOptions options) : display_(disp
     std::filesystem::permissions(scratch_dir() + "run", std::filesystem::perms::owner_all);
     env["XDG_RUNTIME_DIR"] = scratch_dir() + "run";
   }
+  env.try_emplace("XDG_DATA_HOME", scratch_dir() + "data");
+  env.try_emplace("XDG_CACHE_HOME", scratch_dir() + "cache");
   env.try_emplace("KAVUNO_E2E_INSTANCE_DIR", scratch_dir());
   env["DISPLAY"] = display.name();
-  env.erase("WAYLAND_DISPLAY");
+  if (!options.env.contains("WAYLAND_DISPLAY")) env.erase("WAYLAND_DISPLAY");
   if (options.hook) {
     socket_path_ = temp_path("hook.sock");
     if (socket_path_.size() >= sizeof(sockaddr_un::sun_path))

@@ -165,9 +165,10 @@ class Program {
 
 // The running test's own folder (ends in '/'), made on first use under $TMPDIR or /tmp: Xvfb's
 // log, the programs' standard error, screenshots and the test's own files. Programs get its
-// "config" folder as XDG_CONFIG_HOME, its "run" folder as XDG_RUNTIME_DIR and the folder itself
-// for the instance socket, unless `env` says otherwise. Removed when the test ends; kept when it
-// fails, its path printed after the test's result ("[ KEPT     ] Suite.Test: /tmp/kavuno-e2e-...").
+// "config", "data", "cache" and "run" folders as XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and
+// XDG_RUNTIME_DIR and the folder itself for the instance socket, unless `env` says otherwise.
+// Removed when the test ends; kept when it fails, its path printed after the test's result
+// ("[ KEPT     ] Suite.Test: /tmp/kavuno-e2e-...").
 std::string scratch_dir();
 std::string instance_socket();  // scratch_dir() + "com_kavuno_desktop_si.sock"
 std::string state_file();       // the window-state file under the scratch XDG_CONFIG_HOME

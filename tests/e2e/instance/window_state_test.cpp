@@ -1,5 +1,7 @@
 // The window-state store in the real program under openbox: what a run leaves in the file, and
 // how the next run's window comes back.
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -92,10 +94,17 @@ TEST(WindowState, AMovedAndResizedWindowComesBackWhereItWasLeft) {
   auto [x, y] = place;
   auto [width, height] = size;
   EXPECT_EQ(read_text(state_file()), record(width, height, x, y, CENTRE_X, CENTRE_Y, false, false));
-  Launch again(display);
-  ASSERT_TRUE(again.loaded);
-  EXPECT_TRUE(again.settles({{"x", x}, {"y", y}, {"width", width}, {"height", height}}))
-      << again.window();
+  {
+    Launch again(display);
+    ASSERT_TRUE(again.loaded);
+    EXPECT_TRUE(again.settles({{"x", x}, {"y", y}, {"width", width}, {"height", height}}))
+        << again.window();
+    // Once the window is placed, the user's moves are tracked again.
+    place = again.move(display, 300, 200);
+    again.quit();
+  }
+  EXPECT_EQ(read_text(state_file()),
+            record(width, height, place.first, place.second, x, y, false, false));
 }
 
 TEST(WindowState, AMaximisedWindowKeepsItsSizeAndComesBackFromItsPlaceBefore) {
@@ -157,6 +166,52 @@ TEST(WindowState, APlaceOnAMonitorThatIsGoneRestoresOnlyTheSize) {
   EXPECT_TRUE(run.settles(
       {{"width", 1000}, {"height", 760}, {"x", (1920 - 1000) / 2}, {"y", (1080 - 760) / 2}}))
       << run.window();
+}
+
+// The restore's own move, resize, maximise and full screen are no moves of the user's: a run in
+// which nobody touches the window writes back the record it started from.
+TEST(WindowState, AnUntouchedRunLeavesTheRecordAsItWas) {
+  struct Case {
+    const char* what;
+    std::string record;
+    json state;  // what the restored window shows
+  };
+  const Case cases[] = {
+      {"maximised on a monitor that is gone",
+       record(1000, 760, 5000, 4000, 5100, 4100, true, false),
+       {{"maximized", true}, {"x", 0}, {"y", 0}}},
+      {"maximised",
+       record(1280, 820, 0, 0, 200, 150, true, false),
+       {{"maximized", true}, {"x", 0}, {"y", 0}}},
+      {"full screen",
+       record(1920, 1080, 0, 0, 200, 150, false, true),
+       {{"fullscreen", true}, {"width", 1920}, {"height", 1080}}},
+  };
+  Display display({.window_manager = true});
+  for (const auto& c : cases) {
+    write_text(state_file(), c.record);
+    Launch run(display);
+    ASSERT_TRUE(run.loaded) << c.what;
+    // Placed, and its place told to the store.
+    EXPECT_TRUE(run.settles(c.state)) << c.what << ": " << run.window();
+    EXPECT_TRUE(run.app.wait_event([](const json& e) {
+      return e.value("event", "") == "window" && e["name"] == "moved";
+    })) << c.what;
+    run.quit();
+    EXPECT_EQ(read_text(state_file()), c.record) << c.what;
+  }
+}
+
+// A FIFO where the file should be is no file: start-up does not wait for a writer.
+TEST(WindowState, AFifoInPlaceOfTheFileIsIgnoredAndReplaced) {
+  Display display;
+  std::filesystem::create_directories(std::filesystem::path(state_file()).parent_path());
+  ASSERT_EQ(::mkfifo(state_file().c_str(), 0600), 0);
+  Launch run(display);
+  ASSERT_TRUE(run.loaded) << run.app.stderr_text();
+  run.quit();
+  EXPECT_TRUE(std::filesystem::is_regular_file(state_file()));
+  EXPECT_NE(read_text(state_file()).find("\"main\""), std::string::npos);
 }
 
 TEST(WindowState, AHiddenWindowIsStillWrittenAndComesBackInPlace) {

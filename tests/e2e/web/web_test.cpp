@@ -444,16 +444,20 @@ TEST_F(Web, BandIsDrawnWithItsColoursAndTheWindowButtonsAtTheInset) {
   launch();
   ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
   auto [ox, oy] = viewport_origin();
-  // Move the pointer off the band, then let it paint.
-  display_->run(
-      {"/usr/bin/xdotool", "mousemove", std::to_string(ox + 600), std::to_string(oy + 400)});
-  std::this_thread::sleep_for(500ms);
-  Screenshot shot = display_->screenshot();
-  shot.save_png((dir_ / "band.png").string());
-
   constexpr Rgb BAND{0xF3, 0xF0, 0xE9};
   constexpr Rgb LINE{0xE8, 0xE3, 0xD8};
   constexpr Rgb PAGE{0xFF, 0xFF, 0xFF};
+  // Move the pointer off the band, then let it paint (the first paint takes long with a cold
+  // shader cache): the page's own white shows below the band.
+  display_->run(
+      {"/usr/bin/xdotool", "mousemove", std::to_string(ox + 600), std::to_string(oy + 400)});
+  Screenshot shot;
+  wait_until([&] {
+    shot = display_->screenshot();
+    return shot.pixel(ox + 640, oy + 33) == PAGE;
+  });
+  shot.save_png((dir_ / "band.png").string());
+
   for (int x : {200, 640, 1200}) {
     SCOPED_TRACE(x);
     EXPECT_EQ(shot.pixel(ox + x, oy + 2), BAND);

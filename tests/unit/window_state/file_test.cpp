@@ -1,10 +1,36 @@
 // The window-state file: what counts as a valid file, the exact text written, and whole writes.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "plugins/window_state/file.hpp"
 #include "support/files.hpp"
+
+// Every fsync of this test binary goes through here (the store is linked into it), so a test can
+// see what was synced and when; the call itself is the real one.
+namespace {
+std::function<void(int)> g_on_fsync;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  using Fsync = int (*)(int);
+  static auto real = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
+  if (g_on_fsync) g_on_fsync(fd);
+  return real(fd);
+}
 
 namespace kavuno::plugins::window_state {
 namespace {
@@ -109,6 +135,68 @@ TEST(WindowStateFile, SavesWholeAndLoadsBack) {
   write_file(dir.path() / "plain", "x");
   EXPECT_FALSE(save_window_states(dir.path() / "plain" / STATE_FILE_NAME, {}));
   EXPECT_EQ(load_window_states(file), states);
+}
+
+TEST(WindowStateFile, TheFolderIsSyncedAfterTheRename) {
+  TempDir dir;
+  auto file = dir.path() / STATE_FILE_NAME;
+  write_file(file, "old");
+  WindowStates states{{"main", PARSED}};
+  // What the file held each time its folder was synced.
+  std::vector<std::string> at_folder_sync;
+  g_on_fsync = [&](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+        std::filesystem::equivalent(
+            std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)), dir.path()))
+      at_folder_sync.push_back(read_file(file));
+  };
+  auto saved = save_window_states(file, states);
+  g_on_fsync = nullptr;
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(at_folder_sync, std::vector<std::string>{serialize_window_states(states)});
+}
+
+// Only a regular file is read: a FIFO would block start-up in open() until a writer came (the
+// read runs on a thread, and the test writes into a FIFO that is still waited on, to free it).
+TEST(WindowStateFile, WhatIsNotARegularFileLoadsEmptyAtOnce) {
+  TempDir dir;
+  std::string text = std::string("{\"main\": ") + RECORD + "}";
+  auto fifo = dir.path() / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto folder = dir.path() / "folder.json";
+  std::filesystem::create_directory(folder);
+  auto device = dir.path() / "zero.json";
+  std::filesystem::create_symlink("/dev/zero", device);
+  auto socket_file = dir.path() / "socket.json";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_file.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto link = dir.path() / "link.json";  // a link to a regular file is read
+  write_file(dir.path() / "real.json", text);
+  std::filesystem::create_symlink(dir.path() / "real.json", link);
+
+  for (const auto& path : {fifo, folder, device, socket_file, link}) {
+    std::promise<WindowStates> loaded;
+    auto result = loaded.get_future();
+    std::thread([loaded = std::move(loaded), path]() mutable {
+      loaded.set_value(load_window_states(path));
+    }).detach();
+    bool at_once = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(at_once) << path << " blocks the load";
+    if (!at_once) {
+      int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) {
+        (void)::write(writer, text.data(), text.size());
+        ::close(writer);
+      }
+    }
+    WindowStates states = result.get();
+    EXPECT_EQ(states.size(), path == link ? 1u : 0u) << path;
+  }
+  ::close(listener);
 }
 
 TEST(WindowStateFile, MissingOrOverlongFilesLoadEmpty) {
