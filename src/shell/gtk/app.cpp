@@ -1,5 +1,10 @@
 // The backend's event loop: GTK start-up, the asset scheme's registration, posting, signals, quit.
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <cstdlib>
@@ -30,11 +35,23 @@ std::optional<std::filesystem::path> xdg_base(const char* variable, const char* 
   return std::nullopt;
 }
 
+// Earlier versions kept website data under the executable's name. Carried over once, so that
+// the user stays signed in; if it cannot be, the program starts with fresh data, as a new user's.
+void adopt_earlier_data(const std::filesystem::path& base, const std::string& id) {
+  const std::string earlier = program_invocation_short_name;
+  if (!usable_name(earlier) || earlier == id) return;
+  const auto from = base / earlier;
+  struct stat st {};
+  if (lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;
+  renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, (base / id).c_str(), RENAME_NOREPLACE);
+}
+
 // Website data and cache in "<XDG base>/<identifier>", beside the configuration folder. Without
 // a home, the web engine's own choice (the program name, which is the identifier too).
 WebKitWebContext* make_web_context(const std::string& id) {
   auto data = xdg_base("XDG_DATA_HOME", ".local/share");
   auto cache = xdg_base("XDG_CACHE_HOME", ".cache");
+  if (data) adopt_earlier_data(*data, id);
   std::string data_dir = data ? (*data / id).string() : std::string();
   std::string cache_dir = cache ? (*cache / id).string() : std::string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(

@@ -800,7 +800,9 @@ TEST_F(Web, ContextMenuOffersNoNavigationOrDownloads) {
     for (const auto& item : items) EXPECT_EQ(refused.count(item), 0u) << item;
     for (const auto& item : c.needed)
       EXPECT_NE(std::find(items.begin(), items.end(), item), items.end()) << item;
-    if (c.needed.empty()) EXPECT_EQ(items, std::vector<std::string>{});
+    if (c.needed.empty()) {
+      EXPECT_EQ(items, std::vector<std::string>{});
+    }
     if (!items.empty()) {
       EXPECT_NE(items.front(), "separator");
       EXPECT_NE(items.back(), "separator");

@@ -100,6 +100,32 @@ TEST(DesktopIdentity, WebsiteDataAndCacheAreNamedByTheIdentifier) {
       std::filesystem::is_directory(std::filesystem::path(cache) / IDENTIFIER / "WebKitCache"));
 }
 
+// Website data an earlier version kept under the executable's name is carried over: the user
+// stays signed in.
+TEST(DesktopIdentity, WebsiteDataOfAnEarlierVersionIsCarriedOver) {
+  Display display;
+  std::string data = scratch_dir() + "data", cache = scratch_dir() + "cache";
+  const ProgramOptions options{.env = {{"XDG_DATA_HOME", data}, {"XDG_CACHE_HOME", cache}}};
+  {
+    Program app(display, options);
+    ASSERT_TRUE(app.wait_load_finished()) << app.stderr_text();
+    app.eval("localStorage.setItem('kept', 'yes'), true");
+    app.request({{"cmd", "exit"}});
+    ASSERT_EQ(app.wait_exit(), 0);
+  }
+  // As an earlier version left it.
+  const auto earlier =
+      std::filesystem::path(data) / std::filesystem::path(launcher_path()).filename();
+  std::filesystem::rename(std::filesystem::path(data) / IDENTIFIER, earlier);
+
+  Program app(display, options);
+  ASSERT_TRUE(app.wait_load_finished()) << app.stderr_text();
+  EXPECT_EQ(app.eval("localStorage.getItem('kept')"), "yes");
+  EXPECT_FALSE(std::filesystem::exists(earlier));
+  app.request({{"cmd", "exit"}});
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
 // A stand-in Wayland compositor: it takes connections and closes them, noting who made them.
 class FakeCompositor {
  public:
