@@ -32,14 +32,18 @@ const std::string& invoke_key() {
   return key;
 }
 
-// Answers the page's promise exactly once; an answer never given rejects it when dropped.
+// Answers the page's promise exactly once; an answer never given rejects it when dropped. A value
+// is made in the message's own JavaScript context, held until the answer is given: a context of
+// its own would be a whole new JavaScript VM for every call.
 class Reply {
  public:
-  explicit Reply(WebKitScriptMessageReply* reply)
-      : reply_(webkit_script_message_reply_ref(reply)) {}
+  Reply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(context ? JSC_CONTEXT(g_object_ref(context)) : nullptr) {}
   ~Reply() {
     if (!answered_) webkit_script_message_reply_return_error_message(reply_, "no answer");
     webkit_script_message_reply_unref(reply_);
+    if (context_) g_object_unref(context_);
   }
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
@@ -51,16 +55,16 @@ class Reply {
   void value(const nlohmann::json& value) {
     if (answered_) return;
     std::string json = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    JSCValue* js = context_ ? jsc_value_new_from_json(context_, json.c_str()) : nullptr;
+    if (!js) return error("invalid answer");
     answered_ = true;
-    JSCContext* context = jsc_context_new();
-    JSCValue* js = jsc_value_new_from_json(context, json.c_str());
     webkit_script_message_reply_return_value(reply_, js);
     g_object_unref(js);
-    g_object_unref(context);
   }
 
  private:
   WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
   bool answered_ = false;
 };
 
@@ -88,7 +92,7 @@ std::expected<InvokeRequest, std::string> read_call(GtkWindowImpl* w, JSCValue* 
 
 gboolean on_ipc(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                 gpointer data) {
-  auto answer = std::make_shared<Reply>(reply);
+  auto answer = std::make_shared<Reply>(reply, jsc_value_get_context(message));
   // No exception may leave this callback into WebKit.
   try {
     auto* w = static_cast<GtkWindowImpl*>(data);
