@@ -3,6 +3,7 @@
 // tests/e2e/harness/seams.cpp in their place, which alone defines the setters.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ struct MenuBarView {
   std::vector<MenuBarItem> menus;
 };
 std::optional<MenuBarView> menu_bar(const std::string& window_label);
+
+// JavaScript virtual machines made in this process since this was first called (main thread; the
+// GTK backend counts them).
+std::size_t javascript_vms_made();
 
 // Test builds alone: installs the observer (before build application).
 void set_observer(Observer observer);

@@ -12,6 +12,7 @@
 
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/invoke.hpp"
+#include "shell/testing.hpp"
 
 extern "C" const char* const kavuno_shell_bridge_js;
 
@@ -136,3 +137,28 @@ void connect_ipc(WebKitUserContentManager* content, GtkWindowImpl* w) {
 }
 
 }  // namespace kavuno::shell::gtk
+
+namespace kavuno::shell::testing {
+namespace {
+std::size_t vms_made = 0;
+void (*context_constructed)(GObject*) = nullptr;
+// A context given no virtual machine when it is made (jsc_context_new) makes one of its own;
+// WebKit's wrappers of its existing contexts are given theirs.
+void count_context(GObject* context) {
+  if (!jsc_context_get_virtual_machine(JSC_CONTEXT(context))) ++vms_made;
+  if (context_constructed) context_constructed(context);
+}
+}  // namespace
+
+std::size_t javascript_vms_made() {
+  static const bool counting = [] {
+    auto* context_class = G_OBJECT_CLASS(g_type_class_ref(JSC_TYPE_CONTEXT));
+    context_constructed = context_class->constructed;
+    context_class->constructed = count_context;
+    return true;
+  }();
+  (void)counting;
+  return vms_made;
+}
+
+}  // namespace kavuno::shell::testing
