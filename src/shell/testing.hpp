@@ -3,6 +3,7 @@
 // tests/e2e/harness/seams.cpp in their place, which alone defines the setters.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ std::optional<MenuBarView> menu_bar(const std::string& window_label);
 // Chooses the first item labelled `item_label` in the window's menu bar, as a click on it would,
 // whether or not the window is shown; false when there is none (main thread).
 bool activate_menu_item(const std::string& window_label, const std::string& item_label);
+
+// JavaScript virtual machines made in this process since this was first called (main thread; the
+// GTK backend counts them).
+std::size_t javascript_vms_made();
 
 // Test builds alone: installs the observer (before build application).
 void set_observer(Observer observer);

@@ -12,6 +12,7 @@
 
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/invoke.hpp"
+#include "shell/testing.hpp"
 
 extern "C" const char* const kavuno_shell_bridge_js;
 
@@ -32,14 +33,18 @@ const std::string& invoke_key() {
   return key;
 }
 
-// Answers the page's promise exactly once; an answer never given rejects it when dropped.
+// Answers the page's promise exactly once; an answer never given rejects it when dropped. A value
+// is made in the message's own JavaScript context, held until the answer is given: a context of
+// its own would be a whole new JavaScript VM for every call.
 class Reply {
  public:
-  explicit Reply(WebKitScriptMessageReply* reply)
-      : reply_(webkit_script_message_reply_ref(reply)) {}
+  Reply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(context ? JSC_CONTEXT(g_object_ref(context)) : nullptr) {}
   ~Reply() {
     if (!answered_) webkit_script_message_reply_return_error_message(reply_, "no answer");
     webkit_script_message_reply_unref(reply_);
+    if (context_) g_object_unref(context_);
   }
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
@@ -51,16 +56,16 @@ class Reply {
   void value(const nlohmann::json& value) {
     if (answered_) return;
     std::string json = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    JSCValue* js = context_ ? jsc_value_new_from_json(context_, json.c_str()) : nullptr;
+    if (!js) return error("invalid answer");
     answered_ = true;
-    JSCContext* context = jsc_context_new();
-    JSCValue* js = jsc_value_new_from_json(context, json.c_str());
     webkit_script_message_reply_return_value(reply_, js);
     g_object_unref(js);
-    g_object_unref(context);
   }
 
  private:
   WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
   bool answered_ = false;
 };
 
@@ -88,7 +93,7 @@ std::expected<InvokeRequest, std::string> read_call(GtkWindowImpl* w, JSCValue* 
 
 gboolean on_ipc(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                 gpointer data) {
-  auto answer = std::make_shared<Reply>(reply);
+  auto answer = std::make_shared<Reply>(reply, jsc_value_get_context(message));
   // No exception may leave this callback into WebKit.
   try {
     auto* w = static_cast<GtkWindowImpl*>(data);
@@ -132,3 +137,28 @@ void connect_ipc(WebKitUserContentManager* content, GtkWindowImpl* w) {
 }
 
 }  // namespace kavuno::shell::gtk
+
+namespace kavuno::shell::testing {
+namespace {
+std::size_t vms_made = 0;
+void (*context_constructed)(GObject*) = nullptr;
+// A context given no virtual machine when it is made (jsc_context_new) makes one of its own;
+// WebKit's wrappers of its existing contexts are given theirs.
+void count_context(GObject* context) {
+  if (!jsc_context_get_virtual_machine(JSC_CONTEXT(context))) ++vms_made;
+  if (context_constructed) context_constructed(context);
+}
+}  // namespace
+
+std::size_t javascript_vms_made() {
+  static const bool counting = [] {
+    auto* context_class = G_OBJECT_CLASS(g_type_class_ref(JSC_TYPE_CONTEXT));
+    context_constructed = context_class->constructed;
+    context_class->constructed = count_context;
+    return true;
+  }();
+  (void)counting;
+  return vms_made;
+}
+
+}  // namespace kavuno::shell::testing

@@ -26,7 +26,9 @@
 // {"cmd":"maximize"|"unmaximize"|"hide"}, {"cmd":"fullscreen","on":bool} act on the window;
 // {"cmd":"menu"} -> {"ok": {visible, menus: [{label, separator, sensitive, shortcut, items}]}}
 // (the main window's menu bar as GTK shows it); {"cmd":"menu_item","label":"모두 보기"} chooses
-// that item of the main window's menu bar, shown or not (-> {"ok": found}).
+// that item of the main window's menu bar, shown or not (-> {"ok": found}); {"cmd":"javascript_vms"}
+// -> {"ok": the number of JavaScript virtual machines the program has made since the first time it
+// was asked}.
 //
 // The e2e launcher's web origin is E2E_WEB_ORIGIN (a fixed port on 127.0.0.1): give tests that
 // serve it the ctest RESOURCE_LOCK "e2e_web_origin". KAVUNO_E2E_FAULT in the program's

@@ -123,6 +123,7 @@ void handle(const shell::AppHandle& app, const json& command) {
     });
     return;
   }
+  if (cmd == "javascript_vms") return reply({{"ok", shell::testing::javascript_vms_made()}});
   if (cmd == "maximize") return reply({{"ok", bool(window->maximize())}});
   if (cmd == "unmaximize") return reply({{"ok", bool(window->unmaximize())}});
   if (cmd == "fullscreen")
