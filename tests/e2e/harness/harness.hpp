@@ -26,7 +26,8 @@
 // {"cmd":"maximize"|"unmaximize"|"hide"}, {"cmd":"fullscreen","on":bool} act on the window;
 // {"cmd":"menu"} -> {"ok": {visible, menus: [{label, separator, sensitive, shortcut, items}]}}
 // (the main window's menu bar as GTK shows it); {"cmd":"menu_item","label":"모두 보기"} chooses
-// that item of the main window's menu bar, shown or not (-> {"ok": found}); {"cmd":"javascript_vms"}
+// that item of the main window's menu bar, shown or not (-> {"ok": found});
+// {"cmd":"javascript_vms"}
 // -> {"ok": the number of JavaScript virtual machines the program has made since the first time it
 // was asked}.
 //
