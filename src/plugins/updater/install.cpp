@@ -91,21 +91,7 @@ std::optional<fs::path> previous_version_copy(const fs::path& target, const fs::
   return backup;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using install_folder::Fd;
 
 // What the helper said: its exit status, standard output and standard error (each bounded).
 struct HelperAnswer {

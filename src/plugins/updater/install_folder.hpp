@@ -3,11 +3,14 @@
 // uses nothing but the C++ library.
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kavuno::plugins::updater::install_folder {
 
@@ -17,6 +20,28 @@ inline constexpr std::string_view kMarkerName = KAVUNO_INSTALL_MARKER;
 inline constexpr std::string_view kHelperPath = KAVUNO_INSTALL_HELPER;
 
 std::string errno_text(int err);
+
+// An owned descriptor, closed when dropped.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
 
 // Whether `folder` is a real folder (not a link) holding the marker file.
 bool has_marker(const std::filesystem::path& folder);

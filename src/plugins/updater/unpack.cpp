@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "plugins/updater/install_folder.hpp"
+
 namespace kavuno::plugins::updater {
 namespace {
 
@@ -29,24 +31,7 @@ UpdateError io_error(std::string text) {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using install_folder::Fd;
 
 // Path components as the install sees them: empty and interior "." components dropped, a leading
 // "." kept (it is the first component, which unpacking drops).
