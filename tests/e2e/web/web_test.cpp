@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -148,25 +149,30 @@ class Web : public ::testing::Test {
   }
 
   // Presses the main button at (x, y), moves the pointer by (dx, dy) in steps while holding it,
-  // and releases it.
-  void drag(int x, int y, int dx, int dy) {
+  // and releases it once `followed` holds or after 10 s. The page asks for the move only once it
+  // has handled the press, which on a slow machine comes after the pointer's last step: the pointer
+  // keeps stirring there, so that the move, once begun, sees motion.
+  void drag(int x, int y, int dx, int dy, const std::function<bool()>& followed) {
     auto text = [](int v) { return std::to_string(v); };
     display_->run({"/usr/bin/xdotool", "mousemove", "--sync", text(x), text(y), "mousedown", "1"});
-    std::this_thread::sleep_for(300ms);  // the page handles the press and asks for the move
     for (int step = 1; step <= 10; ++step) {
       display_->run(
           {"/usr/bin/xdotool", "mousemove", text(x + dx * step / 10), text(y + dy * step / 10)});
       std::this_thread::sleep_for(30ms);
     }
-    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 100 && !followed(); ++i) {
+      display_->run({"/usr/bin/xdotool", "mousemove", text(x + dx + i % 2), text(y + dy)});
+      std::this_thread::sleep_for(100ms);
+    }
     display_->run({"/usr/bin/xdotool", "mouseup", "1"});
   }
 
+  bool near(const json& w, int x, int y) {
+    return std::abs(w["x"].get<int>() - x) <= 2 && std::abs(w["y"].get<int>() - y) <= 2;
+  }
+
   bool window_at(int x, int y) {
-    return wait_until([&] {
-      json w = window();
-      return std::abs(w["x"].get<int>() - x) <= 2 && std::abs(w["y"].get<int>() - y) <= 2;
-    });
+    return wait_until([&] { return near(window(), x, y); });
   }
 
   // Dragging at height `y` of the page moves the window; a double click there maximises it and
@@ -174,9 +180,9 @@ class Web : public ::testing::Test {
   void expect_drag_and_toggle(int y) {
     auto [ox, oy] = viewport_origin();
     json before = window();
-    drag(ox + 600, oy + y, 150, 100);
-    EXPECT_TRUE(window_at(before["x"].get<int>() + 150, before["y"].get<int>() + 100))
-        << "from " << before.dump() << " to " << window().dump();
+    const int to_x = before["x"].get<int>() + 150, to_y = before["y"].get<int>() + 100;
+    drag(ox + 600, oy + y, 150, 100, [&] { return near(window(), to_x, to_y); });
+    EXPECT_TRUE(window_at(to_x, to_y)) << "from " << before.dump() << " to " << window().dump();
 
     std::tie(ox, oy) = viewport_origin();
     display_->double_click(ox + 600, oy + y);
