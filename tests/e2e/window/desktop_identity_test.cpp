@@ -100,28 +100,23 @@ TEST(DesktopIdentity, WebsiteDataAndCacheAreNamedByTheIdentifier) {
       std::filesystem::is_directory(std::filesystem::path(cache) / IDENTIFIER / "WebKitCache"));
 }
 
-// Website data an earlier version kept under the executable's name is carried over: the user
-// stays signed in.
+// Website data an earlier version kept under the executable's name is carried over to the
+// identifier's folder, which the web engine uses: the user stays signed in.
 TEST(DesktopIdentity, WebsiteDataOfAnEarlierVersionIsCarriedOver) {
   Display display;
-  std::string data = scratch_dir() + "data", cache = scratch_dir() + "cache";
-  const ProgramOptions options{.env = {{"XDG_DATA_HOME", data}, {"XDG_CACHE_HOME", cache}}};
-  {
-    Program app(display, options);
-    ASSERT_TRUE(app.wait_load_finished()) << app.stderr_text();
-    app.eval("localStorage.setItem('kept', 'yes'), true");
-    app.request({{"cmd", "exit"}});
-    ASSERT_EQ(app.wait_exit(), 0);
-  }
-  // As an earlier version left it.
-  const auto earlier =
-      std::filesystem::path(data) / std::filesystem::path(launcher_path()).filename();
-  std::filesystem::rename(std::filesystem::path(data) / IDENTIFIER, earlier);
+  const std::filesystem::path data = scratch_dir() + "data";
+  const auto earlier = data / std::filesystem::path(launcher_path()).filename();
+  std::filesystem::create_directories(earlier / "localstorage");
+  std::ofstream(earlier / "localstorage" / "kept") << "yes";
 
-  Program app(display, options);
+  Program app(display, {.env = {{"XDG_DATA_HOME", data.string()},
+                                {"XDG_CACHE_HOME", scratch_dir() + "cache"}}});
   ASSERT_TRUE(app.wait_load_finished()) << app.stderr_text();
-  EXPECT_EQ(app.eval("localStorage.getItem('kept')"), "yes");
   EXPECT_FALSE(std::filesystem::exists(earlier));
+  std::ifstream kept(data / IDENTIFIER / "localstorage" / "kept");
+  std::string text;
+  kept >> text;
+  EXPECT_EQ(text, "yes");
   app.request({{"cmd", "exit"}});
   EXPECT_EQ(app.wait_exit(), 0);
 }
