@@ -50,7 +50,7 @@ struct Failure {
 
 using folder::Fd;
 
-std::string errno_text(int err) { return folder::errno_text(err); }
+using folder::errno_text;
 
 // Only root may change it: root's, and writable by nobody else (a sticky folder keeps others
 // from renaming root's entries).

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "plugins/updater/install_folder.hpp"
@@ -29,8 +28,7 @@ UpdateError io_error(std::string text) {
   return UpdateError::make(UpdateError::Kind::Io, std::move(text));
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
+using install_folder::errno_text;
 using install_folder::Fd;
 
 // Path components as the install sees them: empty and interior "." components dropped, a leading
