@@ -513,8 +513,9 @@ TEST_F(InstallTest, AFailedPrivilegedStepThatLeftTheOldFolderAsideSaysWhereItLie
     std::vector<std::string> launcher = {"/usr/bin/env"};
     for (auto& e : with_shim({"KAVUNO_NO_EXCHANGE=1", "KAVUNO_KILL_TRACE=" + trace.native()}))
       launcher.push_back(e);
+    ScriptedOps denied(EPERM);
     InstallOptions options;
-    options.ops = ScriptedOps(EPERM).ops();
+    options.ops = denied.ops();
     options.privileged_launcher = launcher;
     options.signature = signature;
     EXPECT_TRUE(install(archive, options).has_value());
