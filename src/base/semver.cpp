@@ -190,7 +190,7 @@ std::expected<Version, VersionError> parse_version(std::string_view text) {
   return Parser(text).run();
 }
 
-std::strong_ordering compare(const Version& a, const Version& b) {
+std::strong_ordering precedence(const Version& a, const Version& b) {
   if (auto c = compare_numbers(a.major, b.major); c != 0) return c;
   if (auto c = compare_numbers(a.minor, b.minor); c != 0) return c;
   if (auto c = compare_numbers(a.patch, b.patch); c != 0) return c;
@@ -198,7 +198,11 @@ std::strong_ordering compare(const Version& a, const Version& b) {
   if (a.pre.empty() != b.pre.empty()) {
     return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
   }
-  if (auto c = compare_lists(a.pre, b.pre, compare_pre_identifier); c != 0) return c;
+  return compare_lists(a.pre, b.pre, compare_pre_identifier);
+}
+
+std::strong_ordering compare(const Version& a, const Version& b) {
+  if (auto c = precedence(a, b); c != 0) return c;
   // No build metadata ranks below any; the list comparison gives that since [] < [x].
   return compare_lists(a.build, b.build, compare_build_identifier);
 }

@@ -30,6 +30,9 @@ struct VersionError {
 
 std::expected<Version, VersionError> parse_version(std::string_view text);
 
+// SemVer precedence: build metadata does not count, so "1.0.0+1" and "1.0.0+2" rank equal.
+std::strong_ordering precedence(const Version& a, const Version& b);
+
 // The total order used to decide on updates: SemVer precedence, then build metadata last
 // (none ranks below any).
 std::strong_ordering compare(const Version& a, const Version& b);

@@ -401,10 +401,14 @@ std::expected<void, UpdateError> install_bundle(const fs::path& target,
   };
 
   // Plain renames are not allowed here: the helper in the install folder installs the signed
-  // archive itself, as root.
-  auto privileged = [&]() -> std::expected<void, UpdateError> {
+  // archive itself, as root. `own_backup`: where this install's own move put the old folder, if
+  // it did.
+  auto privileged =
+      [&](const std::optional<fs::path>& own_backup) -> std::expected<void, UpdateError> {
     debug("app installation needs admin privileges");
     const fs::path helper = target / install_folder::kHelperPath;
+    // The helper moves the old folder aside under the first free previous-version name.
+    const auto taken_before = install_folder::previous_version_copies(target);
     auto answer = [&]() -> std::expected<HelperAnswer, std::string> {
       if (auto why = untrusted_helper(helper)) return std::unexpected(*why);
       return run_privileged(helper, archive, options);
@@ -426,7 +430,20 @@ std::expected<void, UpdateError> install_bundle(const fs::path& target,
         return std::unexpected(
             UpdateError::make(UpdateError::Kind::PreviousAppLeft, base::utf8_lossy(left)));
     }
-    return std::unexpected(io_error(std::string(kMoveFailedText) + ": " + why));
+    // A helper killed, or failed without saying, between its moves; or this install's own move
+    // left the old folder aside: every place it may lie.
+    std::vector<fs::path> places;
+    if (own_backup) places.push_back(*own_backup);
+    for (auto& p : install_folder::previous_version_copies(target)) {
+      if (std::find(taken_before.begin(), taken_before.end(), p) == taken_before.end())
+        places.push_back(std::move(p));
+    }
+    for (const auto& place : places) {
+      if (auto left = previous_version_copy(target, place))
+        return std::unexpected(
+            UpdateError::make(UpdateError::Kind::PreviousAppLeft, left->native()));
+    }
+    return std::unexpected(io_error(std::string(kMoveFailedText)));
   };
 
   for (const auto& candidate : staging_candidates(target)) remove_stale_staging(candidate);
@@ -434,7 +451,7 @@ std::expected<void, UpdateError> install_bundle(const fs::path& target,
   auto base = staging_base(target, target_st.st_dev);
   if (!base) return std::unexpected(UpdateError::make(UpdateError::Kind::StagingVolume));
   // No folder on the volume that this user may write: only the helper can install.
-  if (access(base->c_str(), W_OK | X_OK) != 0 && is_permission(errno)) return privileged();
+  if (access(base->c_str(), W_OK | X_OK) != 0 && is_permission(errno)) return privileged({});
   auto staging = Staging::make(*base);
   if (!staging) return std::unexpected(staging.error());
   const fs::path& updated = (*staging)->path();
@@ -471,7 +488,7 @@ std::expected<void, UpdateError> install_bundle(const fs::path& target,
   }
   // The user's unpacked copy is of no use to root: it goes, and the helper unpacks its own.
   staging->reset();
-  return privileged();
+  return privileged(backup);
 }
 
 }  // namespace install_detail

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <system_error>
 
@@ -18,17 +20,6 @@ namespace {
 bool exists_nofollow(const fs::path& p) {
   struct stat st {};
   return lstat(p.c_str(), &st) == 0;
-}
-
-// Gives this user's read-only folders below `p` (and `p`) back their owner's rights.
-void open_up(const fs::path& p) {
-  struct stat st {};
-  if (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (st.st_uid == geteuid() && (st.st_mode & 0700) != 0700)
-    chmod(p.c_str(), (st.st_mode & 07777) | 0700);
-  std::error_code ec;
-  for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
-    open_up(it->path());
 }
 
 }  // namespace
@@ -61,11 +52,50 @@ std::optional<std::string> missing_part_at(int dirfd) {
   return std::nullopt;
 }
 
-bool remove_tree_at(int dirfd, const char* name) {
+namespace {
+
+// Where a folder lies: its device and, where the kernel says, its mount.
+struct Mount {
+  std::uint64_t dev = 0;
+  std::uint64_t id = 0;
+  friend bool operator==(const Mount&, const Mount&) = default;
+};
+
+std::optional<Mount> mount_of(int fd) {
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &sx) != 0) return std::nullopt;
+  return Mount{makedev(sx.stx_dev_major, sx.stx_dev_minor),
+               (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0};
+}
+
+// A folder of this user's that its owner may not enter: opened up for the removal.
+int open_up_at(int dirfd, const char* name) {
+  struct stat st {};
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != geteuid() || fchmodat(dirfd, name, (st.st_mode & 07777) | 0700, 0) != 0)
+    return -1;
+  return openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes `name` in `dirfd`. A folder is entered only when it lies on `within` (the first
+// folder's own mount when absent): a mount inside is left alone, not emptied.
+bool remove_below(int dirfd, const char* name, std::optional<Mount> within, bool open_up) {
   if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return true;
-  if (errno != EISDIR && errno != EPERM) return false;
+  if (errno != EISDIR && errno != EPERM && !(open_up && errno == EACCES)) return false;
   int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES && open_up) fd = open_up_at(dirfd, name);
   if (fd < 0) return false;
+  auto here = mount_of(fd);
+  if (!here || (within && *here != *within)) {
+    close(fd);
+    return false;
+  }
+  if (open_up) {
+    // Its entries can only go when the folder may be written.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0700) != 0700)
+      fchmod(fd, (st.st_mode & 07777) | 0700);
+  }
   DIR* dir = fdopendir(fd);
   if (!dir) {
     close(fd);
@@ -75,41 +105,55 @@ bool remove_tree_at(int dirfd, const char* name) {
   while (dirent* e = readdir(dir)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    ok = remove_tree_at(fd, e->d_name) && ok;
+    ok = remove_below(fd, e->d_name, here, open_up) && ok;
   }
   closedir(dir);
   return unlinkat(dirfd, name, AT_REMOVEDIR) == 0 && ok;
 }
 
-bool remove_tree(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  if (!ec) return true;
-  open_up(p);
-  ec.clear();
-  fs::remove_all(p, ec);
-  return !ec;
+}  // namespace
+
+bool remove_tree_at(int dirfd, const char* name) {
+  return remove_below(dirfd, name, std::nullopt, false);
 }
 
-std::string previous_version_name(const fs::path& target) {
+bool remove_tree(const fs::path& p) {
+  return remove_below(AT_FDCWD, p.c_str(), std::nullopt, true);
+}
+
+std::string previous_version_name(const fs::path& target, int n) {
   fs::path name = target.filename();
   if (name.empty()) name = target.parent_path().filename();
-  std::string out = name.stem().native() + " (previous version)";
+  std::string out = name.stem().native() + " (previous version";
+  if (n > 1) out += " " + std::to_string(n);
+  out += ")";
   if (name.has_extension()) out += name.extension().native();
   return out;
 }
 
+namespace {
+
+fs::path previous_version_path(const fs::path& target, int n) {
+  return target.parent_path() / previous_version_name(target, n);
+}
+
+}  // namespace
+
 fs::path free_backup_path(const fs::path& target) {
-  fs::path first = target.parent_path() / previous_version_name(target);
-  if (!exists_nofollow(first)) return first;
-  const fs::path name = target.filename();
-  for (int n = 2; n < 1000; ++n) {
-    std::string numbered = name.stem().native() + " (previous version " + std::to_string(n) + ")";
-    if (name.has_extension()) numbered += name.extension().native();
-    fs::path candidate = target.parent_path() / numbered;
+  for (int n = 1; n <= kPreviousVersionNames; ++n) {
+    fs::path candidate = previous_version_path(target, n);
     if (!exists_nofollow(candidate)) return candidate;
   }
-  return first;  // taken: the move refuses it and nothing changes
+  return previous_version_path(target, 1);  // taken: the move refuses it and nothing changes
+}
+
+std::vector<fs::path> previous_version_copies(const fs::path& target) {
+  std::vector<fs::path> out;
+  for (int n = 1; n <= kPreviousVersionNames; ++n) {
+    fs::path candidate = previous_version_path(target, n);
+    if (exists_nofollow(candidate)) out.push_back(std::move(candidate));
+  }
+  return out;
 }
 
 FsOps FsOps::real() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kavuno::plugins::updater::install_folder {
 
@@ -51,16 +52,22 @@ std::optional<std::string> missing_part(const std::filesystem::path& folder);
 // The same for the folder open at `dirfd`.
 std::optional<std::string> missing_part_at(int dirfd);
 
-// Removes `name` in the folder open at `dirfd` with everything below it, never following a link.
-// False when something is left.
+// Removes `name` in the folder open at `dirfd` with everything below it, never following a link
+// and never entering another mount (a mount point inside is left as it is). False when something
+// is left.
 bool remove_tree_at(int dirfd, const char* name);
 
-// Removes a tree; folders of this user that are read-only are made writable first. False when
-// something is left.
+// The same for a path; folders of this user that are read-only are made writable first.
 bool remove_tree(const std::filesystem::path& p);
 
-// "X.app" -> "X (previous version).app"; "X" -> "X (previous version)".
-std::string previous_version_name(const std::filesystem::path& target);
+// "X.app" -> "X (previous version).app"; "X" -> "X (previous version)"; numbered from the second
+// on: "X (previous version 2)".
+std::string previous_version_name(const std::filesystem::path& target, int n = 1);
+// How many previous-version names there are to try.
+inline constexpr int kPreviousVersionNames = 999;
+
+// The previous-version copies beside the target: the first name, then the numbered ones in order.
+std::vector<std::filesystem::path> previous_version_copies(const std::filesystem::path& target);
 
 // A name in the target's own parent for the old folder while the new one moves in: the previous
 // version name, numbered from 2 when it is taken.

@@ -3,21 +3,28 @@
 //   kavuno-install-helper SIGNATURE < ARCHIVE
 // SIGNATURE is the release's minisign signature (base64, as the manifest carries it), ARCHIVE the
 // signed gzip tar. The helper trusts nothing its caller can change once it runs: it reads the
-// archive once into its own memory, verifies that copy with the public key compiled into it,
-// refuses a release not newer than itself, and unpacks it into a new root-owned folder beside the
-// install folder, which it then exchanges with the install folder. The install folder is the one
-// the helper lies in, found from its own executable; no argument names a place on disk.
+// archive once into its own memory (with a deadline), verifies that copy with the public key
+// compiled into it and refuses a release not newer than itself. Only then does it look at its
+// install folder, the one it lay in when it started, found from its own executable; no argument
+// names a place on disk. From that look to the end it holds a lock that only root can take, and
+// right before each change it checks that the folder under the install folder's name is still
+// the one it found. It unpacks into a new root-owned folder beside the install folder, which it
+// then exchanges with the install folder.
 // Exit status 0 when the new version is in place. Otherwise a message on standard error, and
 // exit status 2, with the path on standard output, when the old version could not be put back.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <compare>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -39,6 +46,16 @@ constexpr std::string_view kVersion = KAVUNO_HELPER_VERSION;
 constexpr std::string_view kIncomingPrefix = ".kavuno-incoming-";
 // A minisign signature file in base64 is a few hundred bytes; its trusted comment is short.
 constexpr std::size_t kMaxSignatureBytes = std::size_t{16} * 1024;
+// The updater writes the whole archive at once; a run whose input stops is held by someone.
+constexpr int kInputDeadlineSeconds = KAVUNO_HELPER_INPUT_DEADLINE;
+// Another run holds the lock only while it installs, unless it is stopped.
+constexpr unsigned kLockWaitSeconds = 300;
+// The lock every run takes: a file of root's alone in a folder of root's alone, which no other
+// user can open, so none can take or hold it.
+constexpr const char* kLockFolder = "/run";
+constexpr const char* kLockName = "kavuno-install-helper.lock";
+// Unpacking and removing hold a descriptor per folder level.
+constexpr rlim_t kOpenFiles = 4096;
 
 constexpr int kFailed = 1;
 constexpr int kPreviousVersionLeft = 2;
@@ -51,6 +68,37 @@ struct Failure {
 using folder::Fd;
 
 using folder::errno_text;
+
+// Resource limits are passed on by pkexec from the user: this run sets its own, so that none
+// stops it half-way, and no core file of a root process holding the archive is written. Where
+// root may not raise a limit (no CAP_SYS_RESOURCE), a limit too low for the work is refused
+// before anything changes.
+std::optional<std::string> set_own_limits() {
+  const struct {
+    int resource;
+    rlim_t wanted;
+    rlim_t needed;  // refused below this; 0: whatever there is
+    const char* what;
+  } limits[] = {{RLIMIT_NOFILE, kOpenFiles, kOpenFiles / 4, "open files"},
+                {RLIMIT_FSIZE, RLIM_INFINITY, RLIM_INFINITY, "file size"},
+                {RLIMIT_CPU, RLIM_INFINITY, RLIM_INFINITY, "CPU time"},
+                {RLIMIT_AS, RLIM_INFINITY, 0, "address space"},
+                {RLIMIT_DATA, RLIM_INFINITY, 0, "data size"}};
+  for (const auto& l : limits) {
+    rlimit to{l.wanted, l.wanted};
+    if (setrlimit(l.resource, &to) == 0) continue;
+    if (getrlimit(l.resource, &to) != 0)
+      return std::string("cannot read its limit on ") + l.what + ": " + errno_text(errno);
+    to.rlim_cur = to.rlim_max;
+    if (setrlimit(l.resource, &to) != 0 || (l.needed != 0 && to.rlim_max < l.needed))
+      return std::string("its limit on ") + l.what + " is " + std::to_string(to.rlim_max) +
+             " and cannot be raised; nothing was installed";
+  }
+  const rlimit none{0, 0};
+  if (setrlimit(RLIMIT_CORE, &none) != 0 || prctl(PR_SET_DUMPABLE, 0) != 0)
+    return "cannot forbid core files: " + errno_text(errno);
+  return std::nullopt;
+}
 
 // Only root may change it: root's, and writable by nobody else (a sticky folder keeps others
 // from renaming root's entries).
@@ -72,27 +120,49 @@ std::vector<std::string> split(std::string_view path) {
   return out;
 }
 
+// A folder's identity: what a name must still lead to before it is changed.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+std::optional<Identity> identity_at(int dirfd, const std::string& name) {
+  struct stat st {};
+  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
+}
+
 // The install folder: open, with the folder it lies in and its name there.
 struct InstallFolder {
   Fd parent;
   Fd self;
   std::string name;
   std::string path;  // for messages
+  Identity id;
 };
 
-// The helper's own place, walked from the root one folder at a time without following a link,
-// checked to be the running executable, and checked that only root can change any of it.
-std::expected<InstallFolder, Failure> own_install_folder() {
+// Where this helper's executable lay when it started, before it waited for anything.
+std::expected<std::string, Failure> own_path() {
   std::string exe(4096, '\0');
   ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= exe.size())
     return std::unexpected(Failure{"cannot find its own executable"});
   exe.resize(static_cast<std::size_t>(n));
+  return exe;
+}
+
+// The install folder at `exe`, walked from the root one folder at a time without following a
+// link, checked to still hold the running executable, and checked that only root can change any
+// of it.
+std::expected<InstallFolder, Failure> own_install_folder(const std::string& exe) {
   const auto comps = split(exe);
   const auto tail = split(folder::kHelperPath);
   // Above the helper's own path: at least the install folder.
   if (exe.front() != '/' || comps.size() < tail.size() + 1 ||
-      !std::equal(tail.begin(), tail.end(), comps.end() - static_cast<long>(tail.size())))
+      !std::equal(tail.begin(), tail.end(), comps.end() - static_cast<long>(tail.size())) ||
+      std::string_view(comps[comps.size() - tail.size() - 1]).starts_with(kIncomingPrefix))
     return std::unexpected(Failure{exe + " is not an install folder's helper"});
   const std::size_t folder_at = comps.size() - tail.size() - 1;
 
@@ -114,7 +184,10 @@ std::expected<InstallFolder, Failure> own_install_folder() {
       if (stat("/proc/self/exe", &running) != 0 ||
           fstatat(cur.get(), comps[i].c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 ||
           own.st_dev != running.st_dev || own.st_ino != running.st_ino)
-        return std::unexpected(Failure{exe + " is not the running helper"});
+        return std::unexpected(
+            Failure{exe +
+                    " is no longer the running helper: the install folder was replaced since it "
+                    "started; nothing was installed"});
       break;
     }
     Fd next(openat(cur.get(), comps[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -125,6 +198,9 @@ std::expected<InstallFolder, Failure> own_install_folder() {
       out.self = Fd(fcntl(next.get(), F_DUPFD_CLOEXEC, 0));
       out.name = comps[i];
       out.path = path;
+      if (fstat(next.get(), &st) != 0)
+        return std::unexpected(Failure{path + ": " + errno_text(errno)});
+      out.id = {st.st_dev, st.st_ino};
     }
     cur = std::move(next);
   }
@@ -138,13 +214,37 @@ std::expected<InstallFolder, Failure> own_install_folder() {
   return out;
 }
 
-// Standard input, read once into this process's memory, bounded like a download.
+// Right before each change: the install folder's name still leads to the folder this run found,
+// and that still carries the marker. Only root can change them, but another root program may
+// have while this run was held.
+std::expected<void, Failure> still_in_place(const InstallFolder& place) {
+  struct stat st {};
+  if (identity_at(place.parent.get(), place.name) != place.id ||
+      fstatat(place.self.get(), std::string(folder::kMarkerName).c_str(), &st,
+              AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode))
+    return std::unexpected(
+        Failure{place.path + " is no longer the install folder this run found: it was replaced "
+                             "or changed while the run waited; nothing was installed"});
+  return {};
+}
+
+// Standard input, read once into this process's memory, bounded like a download and in time.
 std::expected<std::vector<std::byte>, Failure> read_archive() {
   std::vector<std::byte> bytes;
   std::vector<std::byte> chunk(1 << 20);
   for (;;) {
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    int ready = poll(&in, 1, kInputDeadlineSeconds * 1000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0)
+      return std::unexpected(Failure{"cannot read the update archive: " + errno_text(errno)});
+    if (ready == 0)
+      return std::unexpected(Failure{"no more of the update archive arrived for " +
+                                     std::to_string(kInputDeadlineSeconds) +
+                                     " seconds; nothing was installed"});
     ssize_t n = read(STDIN_FILENO, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0)
       return std::unexpected(Failure{"cannot read the update archive: " + errno_text(errno)});
     if (n == 0) break;
@@ -156,8 +256,8 @@ std::expected<std::vector<std::byte>, Failure> read_archive() {
   return bytes;
 }
 
-// The signature holds, and it names a version newer than this helper's: an older signed release
-// cannot be replayed to downgrade the program as root.
+// The signature holds, and it names a version newer than this helper's by precedence (build
+// metadata does not count): an older or equal signed release cannot be replayed as root.
 std::expected<void, Failure> verify(std::span<const std::byte> archive,
                                     std::string_view signature) {
   auto trusted = updater::verify_minisign(archive, signature, kPubkey);
@@ -175,11 +275,48 @@ std::expected<void, Failure> verify(std::span<const std::byte> archive,
   if (!release || !installed)
     return std::unexpected(Failure{"the update is signed for version " + std::string(*signed_text) +
                                    ", which is not a semantic version"});
-  if (kavuno::base::compare(*release, *installed) != std::strong_ordering::greater)
+  if (kavuno::base::precedence(*release, *installed) != std::strong_ordering::greater)
     return std::unexpected(Failure{"the update is signed for version " + std::string(*signed_text) +
                                    ", which is not newer than the installed version " +
                                    std::string(kVersion)});
   return {};
+}
+
+void on_alarm(int) {}
+
+// The lock every run holds from its first look at the install folder to its end; waited for a
+// bounded time.
+std::expected<Fd, Failure> take_install_lock() {
+  const std::string path = std::string(kLockFolder) + "/" + kLockName;
+  Fd dir(open(kLockFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (dir.get() < 0 || fstat(dir.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0)
+    return std::unexpected(Failure{std::string("cannot take the install lock: ") + kLockFolder +
+                                   " is not a folder only root can change"});
+  Fd lock(openat(dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.get() < 0)
+    return std::unexpected(
+        Failure{"cannot take the install lock " + path + ": " + errno_text(errno)});
+  if (fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & 077) != 0 || st.st_nlink != 1)
+    return std::unexpected(
+        Failure{"cannot take the install lock: " + path + " is not a file of root's alone"});
+  struct sigaction wake {};
+  wake.sa_handler = on_alarm;  // no SA_RESTART: the wait ends with EINTR
+  sigemptyset(&wake.sa_mask);
+  sigaction(SIGALRM, &wake, nullptr);
+  alarm(kLockWaitSeconds);
+  const int taken = flock(lock.get(), LOCK_EX);
+  const int err = errno;
+  alarm(0);
+  if (taken != 0 && err == EINTR)
+    return std::unexpected(Failure{"another install of this program has been under way for " +
+                                   std::to_string(kLockWaitSeconds) +
+                                   " seconds; nothing was installed"});
+  if (taken != 0)
+    return std::unexpected(
+        Failure{"cannot take the install lock " + path + ": " + errno_text(err)});
+  return lock;
 }
 
 bool exists_at(int dirfd, const std::string& name) {
@@ -196,30 +333,34 @@ int rename_noreplace(int dirfd, const std::string& from, const std::string& to) 
   return renameat(dirfd, from.c_str(), dirfd, to.c_str()) == 0 ? 0 : errno;
 }
 
-// Incoming folders of helpers that were killed: root's, and nobody holds their lock.
-void remove_stale_incoming(int parent) {
+// Incoming folders that earlier runs left (killed, or their removal failed). With the lock held
+// no other run uses one, so every folder of root's under that name goes.
+void remove_leftovers(int parent) {
   int copy = fcntl(parent, F_DUPFD_CLOEXEC, 0);
   DIR* dir = copy >= 0 ? fdopendir(copy) : nullptr;
   if (!dir) {
     if (copy >= 0) close(copy);
     return;
   }
-  std::vector<std::string> stale;
+  std::vector<std::string> left;
   while (dirent* e = readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (!name.starts_with(kIncomingPrefix)) continue;
-    Fd fd(openat(parent, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && st.st_uid == 0 &&
-        flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
-      stale.emplace_back(name);
+    if (std::string_view(e->d_name).starts_with(kIncomingPrefix) &&
+        fstatat(parent, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == 0)
+      left.emplace_back(e->d_name);
   }
   closedir(dir);
-  for (const auto& name : stale) folder::remove_tree_at(parent, name.c_str());
+  for (const auto& name : left) folder::remove_tree_at(parent, name.c_str());
 }
 
-// A new, empty folder of root's alone beside the install folder, locked while this helper uses it.
-std::expected<std::pair<std::string, Fd>, Failure> make_incoming(int parent) {
+// A new, empty folder of root's alone beside the install folder.
+struct Incoming {
+  std::string name;
+  Identity id;
+};
+
+std::expected<Incoming, Failure> make_incoming(int parent) {
   constexpr std::string_view kLetters =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -233,70 +374,90 @@ std::expected<std::pair<std::string, Fd>, Failure> make_incoming(int parent) {
       return std::unexpected(
           Failure{"cannot make a folder beside the install folder: " + errno_text(errno)});
     }
-    Fd fd(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fd.get() < 0 || flock(fd.get(), LOCK_SH) != 0 || fstat(fd.get(), &st) != 0 ||
-        st.st_uid != geteuid()) {
-      folder::remove_tree_at(parent, name.c_str());
-      return std::unexpected(Failure{"cannot take the folder it made beside the install folder"});
-    }
-    return std::pair{std::move(name), std::move(fd)};
+    if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != geteuid() || st.st_nlink != 2 || (st.st_mode & 07777) != 0700)
+      return std::unexpected(Failure{"the folder it made beside the install folder, " + name +
+                                     ", is not the one it made"});
+    return Incoming{std::move(name), {st.st_dev, st.st_ino}};
   }
   return std::unexpected(Failure{"no free name beside the install folder"});
 }
 
 // The previous-version name beside the install folder, numbered from 2 when it is taken.
 std::string free_backup_name(int parent, const std::string& name) {
-  std::string first = folder::previous_version_name(name);
-  if (!exists_at(parent, first)) return first;
-  const std::filesystem::path p(name);
-  for (int n = 2; n < 1000; ++n) {
-    std::string numbered = p.stem().native() + " (previous version " + std::to_string(n) + ")";
-    if (p.has_extension()) numbered += p.extension().native();
-    if (!exists_at(parent, numbered)) return numbered;
+  for (int n = 1; n <= folder::kPreviousVersionNames; ++n) {
+    std::string candidate = folder::previous_version_name(name, n);
+    if (!exists_at(parent, candidate)) return candidate;
   }
-  return first;  // taken: the move refuses it and nothing changes
+  return folder::previous_version_name(name);  // taken: the move refuses it, nothing changes
 }
 
-std::expected<void, Failure> install(std::string_view signature) {
-  auto place = own_install_folder();
-  if (!place) return std::unexpected(place.error());
+// Removes what lies under `name` only when it is the folder `id`.
+void remove_if(int parent, const std::string& name, const Identity& id) {
+  if (identity_at(parent, name) == id) folder::remove_tree_at(parent, name.c_str());
+}
+
+std::expected<void, Failure> install(const std::string& exe, std::string_view signature) {
+  // The input first: a run held on it holds nothing and has looked at nothing yet.
   auto archive = read_archive();
   if (!archive) return std::unexpected(archive.error());
   if (auto ok = verify(*archive, signature); !ok) return ok;
 
+  auto lock = take_install_lock();
+  if (!lock) return std::unexpected(lock.error());
+  auto place = own_install_folder(exe);
+  if (!place) return std::unexpected(place.error());
   const int parent = place->parent.get();
-  remove_stale_incoming(parent);
+
+  if (auto ok = still_in_place(*place); !ok) return ok;
+  remove_leftovers(parent);
+  if (auto ok = still_in_place(*place); !ok) return ok;
   auto incoming = make_incoming(parent);
   if (!incoming) return std::unexpected(incoming.error());
-  const std::string& name = incoming->first;
-  const int fd = incoming->second.get();
-  auto give_up = [&](std::string why) {
-    folder::remove_tree_at(parent, name.c_str());
-    return std::unexpected(Failure{std::move(why)});
+  const std::string& name = incoming->name;
+  auto give_up = [&](Failure why) {
+    remove_if(parent, name, incoming->id);
+    return std::unexpected(std::move(why));
   };
+  auto ours = [&]() -> std::expected<void, Failure> {
+    if (auto ok = still_in_place(*place); !ok) return ok;
+    if (identity_at(parent, name) != incoming->id)
+      return std::unexpected(
+          Failure{"the folder it made beside the install folder, " + name + ", was replaced"});
+    return {};
+  };
+  Fd fd(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return give_up({"cannot open the folder it made: " + errno_text(errno)});
+  if (auto ok = ours(); !ok) return give_up(ok.error());
 
   // Every file is made here, new, by root: nobody else ever had it open.
   const updater::UnpackRules rules{.refuse_special_bits = true, .mode_mask = 0755};
-  if (auto ok = updater::unpack_at(*archive, fd, rules); !ok) return give_up(ok.error().text());
+  if (auto ok = updater::unpack_at(*archive, fd.get(), rules); !ok)
+    return give_up({ok.error().text()});
   archive->clear();
   archive->shrink_to_fit();
-  if (auto why = folder::missing_part_at(fd))
-    return give_up("the update archive does not hold the program's install folder: " + *why);
-  if (fchmod(fd, 0755) != 0 || futimens(fd, nullptr) != 0) return give_up(errno_text(errno));
+  if (auto why = folder::missing_part_at(fd.get()))
+    return give_up({"the update archive does not hold the program's install folder: " + *why});
+  if (fchmod(fd.get(), 0755) != 0 || futimens(fd.get(), nullptr) != 0)
+    return give_up({errno_text(errno)});
 
+  if (auto ok = ours(); !ok) return give_up(ok.error());
   if (renameat2(parent, name.c_str(), parent, place->name.c_str(), RENAME_EXCHANGE) == 0) {
-    folder::remove_tree_at(parent, name.c_str());  // the old folder now
+    remove_if(parent, name, place->id);  // the old folder now
     return {};
   }
   const int err = errno;
-  if (err == EACCES || err == EPERM) return give_up(place->path + ": " + errno_text(err));
+  if (err == EACCES || err == EPERM) return give_up({place->path + ": " + errno_text(err)});
 
   // No exchange on this filesystem: the old folder moves aside under a clear name first.
   const std::string backup = free_backup_name(parent, place->name);
+  if (auto ok = ours(); !ok) return give_up(ok.error());
   if (int e = rename_noreplace(parent, place->name, backup); e != 0)
-    return give_up(place->path + ": " + errno_text(e));
-  if (int e = rename_noreplace(parent, name, place->name); e != 0) {
+    return give_up({place->path + ": " + errno_text(e)});
+  int e = identity_at(parent, name) == incoming->id ? rename_noreplace(parent, name, place->name)
+                                                    : ENOENT;
+  if (e != 0) {
     if (rename_noreplace(parent, backup, place->name) != 0) {
       const std::string left =
           std::filesystem::path(place->path).parent_path().native() + "/" + backup;
@@ -305,13 +466,13 @@ std::expected<void, Failure> install(std::string_view signature) {
                                          ") nor the previous version back; it was left at " + left,
                                      kPreviousVersionLeft});
     }
-    return give_up(place->path + ": " + errno_text(e));
+    return give_up({place->path + ": " + errno_text(e)});
   }
-  // Back under the incoming name, so that an interruption leaves it where the next helper looks.
+  // Back under the incoming name, so that an interruption leaves it where the next run looks.
   if (rename_noreplace(parent, backup, name) == 0) {
-    folder::remove_tree_at(parent, name.c_str());
+    remove_if(parent, name, place->id);
   } else {
-    folder::remove_tree_at(parent, backup.c_str());
+    remove_if(parent, backup, place->id);
   }
   return {};
 }
@@ -320,13 +481,23 @@ std::expected<void, Failure> install(std::string_view signature) {
 
 int main(int argc, char** argv) {
   umask(022);
+  std::signal(SIGPIPE, SIG_IGN);
+  // A write past a file size limit fails as an error, not as a kill.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (argc != 2 || std::string_view(argv[1]).size() > kMaxSignatureBytes) {
     std::fprintf(stderr,
                  "kavuno-install-helper: usage: kavuno-install-helper SIGNATURE < ARCHIVE\n");
     return kFailed;
   }
   try {
-    auto r = install(argv[1]);
+    std::expected<void, Failure> r;
+    if (auto why = set_own_limits()) {
+      r = std::unexpected(Failure{*why});
+    } else if (auto exe = own_path(); !exe) {
+      r = std::unexpected(exe.error());
+    } else {
+      r = install(*exe, argv[1]);
+    }
     if (r) return 0;
     std::fprintf(stderr, "kavuno-install-helper: %s\n", r.error().why.c_str());
     return r.error().status;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -205,7 +206,20 @@ class Unpacker {
     if (hardlink) {
       auto from = open_folder(link_rest, link_rest.size() - 1, false);
       if (!from) return failed(from.error());
-      if (linkat(from->get(), link_rest.back().c_str(), dir, leaf, 0) != 0) return failed(errno);
+      const char* from_leaf = link_rest.back().c_str();
+      // A second name for a symbolic link is a link at another depth: its target is checked
+      // again from there.
+      struct stat st {};
+      if (fstatat(from->get(), from_leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        std::string to(PATH_MAX, '\0');
+        ssize_t n = readlinkat(from->get(), from_leaf, to.data(), to.size());
+        if (n < 0) return failed(errno);
+        to.resize(static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) >= PATH_MAX || !symlink_stays_inside(*rest, to))
+          return std::unexpected(
+              io_error("archive entry `" + name + "` links to a path outside the update folder"));
+      }
+      if (linkat(from->get(), from_leaf, dir, leaf, 0) != 0) return failed(errno);
       return {};
     }
     if (type == AE_IFLNK) {

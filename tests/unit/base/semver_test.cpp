@@ -143,6 +143,11 @@ TEST(Semver, CompareIsATotalOrderWithBuildMetadataDecidingLast) {
     EXPECT_EQ(compare(a, b), std::strong_ordering::less) << lo << " < " << hi;
     EXPECT_EQ(compare(b, a), std::strong_ordering::greater) << hi << " > " << lo;
     EXPECT_EQ(compare(a, a), std::strong_ordering::equal) << lo;
+    // Precedence is the same order with build metadata left out: "1.0.0+1" ranks as "1.0.0".
+    Version bare_a = a, bare_b = b;
+    bare_a.build.clear();
+    bare_b.build.clear();
+    EXPECT_EQ(precedence(a, b), compare(bare_a, bare_b)) << lo << " vs " << hi;
   }
 }
 

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,26 +26,40 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kavuno::testing;
 
+// 0: every disk change is killed before; N: of the data writes, every N-th.
+#ifdef KAVUNO_CRASH_WRITE_SAMPLE
+constexpr long kWriteSample = KAVUNO_CRASH_WRITE_SAMPLE;
+#else
+constexpr long kWriteSample = 0;
+#endif
+
 // Relative path -> file content, or "<folder>".
 using Tree = std::map<std::string, std::string>;
 
-// Both carry the helper, which installs the next version from the folder it lies in.
-const Tree kOld = {{"kavuno-install-folder", "marker"},
-                   {"kavuno_desktop", "#!/bin/sh\necho old\n"},
-                   {"version", "old"},
-                   {"lib", "<folder>"},
-                   {"lib/a", "old a"},
-                   {"lib/b", "old b"},
-                   {"libexec", "<folder>"},
-                   {"libexec/kavuno-install-helper", read_file(kTestHelper)}};
-const Tree kNew = {{"kavuno-install-folder", "marker"},
-                   {"kavuno_desktop", "#!/bin/sh\necho new\n"},
-                   {"version", "new"},
-                   {"lib", "<folder>"},
-                   {"lib/a", "new a"},
-                   {"lib/c", "new c"},
-                   {"libexec", "<folder>"},
-                   {"libexec/kavuno-install-helper", read_file(kTestHelper)}};
+// Both carry the helper, which installs the next version from the folder it lies in; where no
+// helper runs, a small file stands in for it.
+Tree old_tree(bool real_helper) {
+  return {{"kavuno-install-folder", "marker"},
+          {"kavuno_desktop", "#!/bin/sh\necho old\n"},
+          {"version", "old"},
+          {"lib", "<folder>"},
+          {"lib/a", "old a"},
+          {"lib/b", "old b"},
+          {"libexec", "<folder>"},
+          {"libexec/kavuno-install-helper",
+           real_helper ? read_file(kTestHelper) : "#!/bin/sh\nexit 1\n"}};
+}
+Tree new_tree(bool real_helper) {
+  return {{"kavuno-install-folder", "marker"},
+          {"kavuno_desktop", "#!/bin/sh\necho new\n"},
+          {"version", "new"},
+          {"lib", "<folder>"},
+          {"lib/a", "new a"},
+          {"lib/c", "new c"},
+          {"libexec", "<folder>"},
+          {"libexec/kavuno-install-helper",
+           real_helper ? read_file(kTestHelper) : "#!/bin/sh\nexit 2\n"}};
+}
 
 Tree read_tree(const fs::path& root) {
   Tree t;
@@ -69,9 +85,9 @@ void write_tree(const fs::path& root, const Tree& tree) {
   fs::permissions(root / "libexec" / "kavuno-install-helper", fs::perms(0755));
 }
 
-std::vector<std::byte> new_archive() {
+std::vector<std::byte> archive_of(const Tree& tree) {
   std::vector<TarEntry> entries = {tar_dir("kavuno-desktop/")};
-  for (const auto& [rel, content] : kNew) {
+  for (const auto& [rel, content] : tree) {
     if (content == "<folder>") {
       entries.push_back(tar_dir("kavuno-desktop/" + rel + "/"));
     } else {
@@ -82,7 +98,23 @@ std::vector<std::byte> new_archive() {
   return make_tgz(entries);
 }
 
-std::string shq(const fs::path& p) { return "'" + p.native() + "'"; }
+// Which disk changes to kill before, of those a run made (one call a line of `trace`). Every one,
+// unless this build samples: then every change but the data writes, which stand for each other
+// in the middle of a file, and a spread sample of those.
+std::vector<long> kill_points(const std::string& trace) {
+  std::vector<long> points;
+  std::istringstream lines(trace);
+  long writes = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    long n = 0;
+    std::string call;
+    words >> n >> call;
+    const bool data = call == "write" || call == "pwrite" || call == "pwrite64" || call == "writev";
+    if (kWriteSample == 0 || !data || writes++ % kWriteSample == 0) points.push_back(n);
+  }
+  return points;
+}
 
 struct Scenario {
   const char* name;
@@ -97,7 +129,9 @@ class Crash : public ::testing::TestWithParam<Scenario> {
     tmp_ = root_.path() / "tmp";
     target_ = apps_ / "kavuno-desktop";
     archive_ = root_.path() / "update.tar.gz";
-    auto bytes = new_archive();
+    old_ = old_tree(GetParam().helper);
+    new_ = new_tree(GetParam().helper);
+    auto bytes = archive_of(new_);
     write_file(archive_, std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (GetParam().helper) signature_ = minisign_sign(archive_, "version:0.2.0");
   }
@@ -106,27 +140,21 @@ class Crash : public ::testing::TestWithParam<Scenario> {
     fs::remove_all(apps_);
     fs::remove_all(tmp_);
     fs::create_directories(tmp_);
-    write_tree(target_, kOld);
+    write_tree(target_, old_);
   }
 
-  // Runs the step under the shim; the wait status.
-  int run(long kill_at, const fs::path& count_file = {}) {
+  // Runs the step under the shim, with these of its settings; the exit status, or 128 + the
+  // signal.
+  int run(std::vector<std::string> settings) {
     const Scenario& s = GetParam();
-    // A sanitized build would refuse a library loaded before its runtime.
-    std::string env = "exec env LD_PRELOAD=" + shq(KAVUNO_KILL_SHIM) + " TMPDIR=" + shq(tmp_) +
-                      " ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:verify_asan_link_order=0\"";
-    if (kill_at > 0) env += " KAVUNO_KILL_AT=" + std::to_string(kill_at);
-    if (!count_file.empty()) env += " KAVUNO_KILL_COUNT=" + shq(count_file);
-    if (s.no_exchange) env += " KAVUNO_NO_EXCHANGE=1";
-    std::string command;
-    if (s.helper) {
-      // As pkexec runs it: from the install folder, the archive on its standard input.
-      command = shq(target_ / "libexec" / "kavuno-install-helper") + " " + shq(signature_) + " < " +
-                shq(archive_);
-    } else {
-      command = shq(KAVUNO_CRASH_DRIVER) + " " + shq(target_) + " " + shq(archive_);
-    }
-    return std::system((env + " " + command + " >/dev/null 2>&1").c_str());
+    settings.push_back("TMPDIR=" + tmp_.native());
+    if (s.no_exchange) settings.push_back("KAVUNO_NO_EXCHANGE=1");
+    // As pkexec runs it: from the install folder, the archive on its standard input.
+    auto r = s.helper ? run_program(target_ / "libexec" / "kavuno-install-helper", {signature_},
+                                    archive_, with_shim(settings))
+                      : run_program(KAVUNO_CRASH_DRIVER, {target_.native(), archive_.native()}, {},
+                                    with_shim(settings));
+    return r.status;
   }
 
   // "old", "new", "previous version" (the target gone, the old folder whole beside it), or a
@@ -134,10 +162,10 @@ class Crash : public ::testing::TestWithParam<Scenario> {
   std::string outcome() const {
     const fs::path beside = apps_ / "kavuno-desktop (previous version)";
     if (!fs::exists(fs::symlink_status(target_)))
-      return read_tree(beside) == kOld ? "previous version" : "broken: no install folder";
+      return read_tree(beside) == old_ ? "previous version" : "broken: no install folder";
     Tree t = read_tree(target_);
-    if (t == kOld) return "old";
-    if (t != kNew) return "broken: a mixed install folder";
+    if (t == old_) return "old";
+    if (t != new_) return "broken: a mixed install folder";
     if (GetParam().helper) {
       for (const auto& e : fs::recursive_directory_iterator(target_)) {
         struct stat st {};
@@ -160,31 +188,30 @@ class Crash : public ::testing::TestWithParam<Scenario> {
 
   TempDir root_;
   fs::path apps_, tmp_, target_, archive_;
+  Tree old_, new_;
   std::string signature_;
 };
 
 TEST_P(Crash, EveryKillLeavesAWholeProgram) {
   reset();
-  const fs::path count_file = root_.path() / "count";
-  ASSERT_EQ(run(0, count_file), 0);
+  const fs::path trace = root_.path() / "trace";
+  ASSERT_EQ(run({"KAVUNO_KILL_TRACE=" + trace.native()}), 0);
   ASSERT_EQ(outcome(), "new");
-  const long points = std::stol(read_file(count_file));
-  ASSERT_GT(points, 0);
+  const std::vector<long> points = kill_points(read_file(trace));
+  ASSERT_FALSE(points.empty());
 
   std::map<std::string, int> table;
-  for (long k = 1; k <= points; ++k) {
-    SCOPED_TRACE("killed before disk change " + std::to_string(k) + " of " +
-                 std::to_string(points));
+  for (long k : points) {
+    SCOPED_TRACE("killed before disk change " + std::to_string(k));
     reset();
-    int status = run(k);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed: " << status;
+    EXPECT_EQ(run({"KAVUNO_KILL_AT=" + std::to_string(k)}), 128 + SIGKILL) << "not killed";
     const std::string what = outcome();
     EXPECT_EQ(what.rfind("broken", 0), std::string::npos) << what;
     if (what.starts_with("broken")) continue;
     const fs::path beside = apps_ / "kavuno-desktop (previous version)";
     std::string row = what;
     if (what != "previous version" && fs::exists(beside)) {
-      EXPECT_EQ(read_tree(beside), kOld);
+      EXPECT_EQ(read_tree(beside), old_);
       row += ", the old folder whole beside it";
     }
     if (leftovers(apps_).size() > (fs::exists(beside) ? 1u : 0u) || !leftovers(tmp_).empty())
@@ -194,7 +221,7 @@ TEST_P(Crash, EveryKillLeavesAWholeProgram) {
 
     // The next install works and removes what the killed one left in its staging places.
     fs::remove_all(apps_ / "kavuno-desktop (previous version)");
-    ASSERT_EQ(run(0), 0);
+    ASSERT_EQ(run({}), 0);
     EXPECT_EQ(outcome(), "new");
     EXPECT_EQ(leftovers(apps_), std::vector<std::string>{});
     if (!GetParam().helper) {
@@ -202,7 +229,7 @@ TEST_P(Crash, EveryKillLeavesAWholeProgram) {
     }
   }
 
-  std::cout << GetParam().name << ": " << points << " kill points";
+  std::cout << GetParam().name << ": " << points.size() << " kill points";
   for (const auto& [what, n] : table) std::cout << "; " << what << ": " << n;
   std::cout << "\n";
 }

@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +31,23 @@ namespace fs = std::filesystem;
 using namespace kavuno::testing;
 
 constexpr uid_t kNobody = 65534;
+
+constexpr const char* kInstallLock = "/run/kavuno-install-helper.lock";
+constexpr std::string_view kIncoming = "/.kavuno-incoming-";
+
+// Whether `pid` comes to wait for a file lock (the kernel lists waiters with "->").
+bool waits_for_a_lock(pid_t pid) {
+  const std::string waiter = " " + std::to_string(pid) + " ";
+  for (int i = 0; i < 600; ++i) {
+    std::istringstream locks(read_file("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("->") != std::string::npos && line.find(waiter) != std::string::npos)
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
 
 void give_to_nobody(const fs::path& root) {
   ASSERT_EQ(lchown(root.c_str(), kNobody, kNobody), 0);
@@ -42,6 +64,12 @@ class Helper : public ::testing::Test {
     target_ = apps_ / "kavuno-desktop";
     work_ = root_.path() / "work";
     fs::create_directories(work_);
+    make_old_install();
+  }
+
+  // The installed version, alone in its parent folder.
+  void make_old_install() const {
+    fs::remove_all(apps_);
     write_file(target_ / "kavuno-install-folder", "marker");
     write_file(target_ / "kavuno_desktop", "#!/bin/sh\necho old\n");
     fs::permissions(target_ / "kavuno_desktop", fs::perms(0755));
@@ -49,14 +77,42 @@ class Helper : public ::testing::Test {
     put_helper(target_);
   }
 
+  fs::path helper() const { return target_ / "libexec" / "kavuno-install-helper"; }
+
+  // Two signed releases newer than the installed one.
+  struct Releases {
+    fs::path older, newer;
+    std::string older_sig, newer_sig;
+  };
+  Releases releases() const {
+    Releases r{write_archive(release("0.3.0"), "older.tar.gz"),
+               write_archive(release("0.5.0"), "newer.tar.gz")};
+    r.older_sig = minisign_sign(r.older, "version:0.3.0");
+    r.newer_sig = minisign_sign(r.newer, "version:0.5.0");
+    return r;
+  }
+
+  // The disk changes of one install into a fresh old install, one a line: "N call path"; the
+  // old install is made again afterwards.
+  std::string trace_install(const fs::path& archive, const std::string& signature) const {
+    const fs::path trace = work_ / "trace";
+    fs::remove(trace);
+    make_old_install();
+    auto r = run_program(helper(), {signature}, archive,
+                         with_shim({"KAVUNO_KILL_TRACE=" + trace.native()}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    make_old_install();
+    return read_file(trace);
+  }
+
   // The new version as a release archive carries it.
-  static std::vector<TarEntry> release() {
+  static std::vector<TarEntry> release(const std::string& version = "new") {
     TarEntry helper =
         tar_file("kavuno-desktop/libexec/kavuno-install-helper", read_file(kTestHelper), 0755);
     return {tar_dir("kavuno-desktop/"),
             tar_file("kavuno-desktop/kavuno-install-folder", "marker"),
             tar_file("kavuno-desktop/kavuno_desktop", "#!/bin/sh\necho new\n", 0755),
-            tar_file("kavuno-desktop/version", "new"),
+            tar_file("kavuno-desktop/version", version),
             tar_dir("kavuno-desktop/lib/", 0755),
             tar_file("kavuno-desktop/lib/data", "data", 0664),
             tar_symlink("kavuno-desktop/lib/current", "data"),
@@ -230,6 +286,11 @@ TEST_F(Helper, RefusesAndChangesNothing) {
        {},
        "not newer than the installed version 0.1.2"},
       {"equal version with a v", release(), "version:v0.1.2", {}, "not newer"},
+      {"equal precedence, build metadata added",
+       release(),
+       "version:0.1.2+1",
+       {},
+       "not newer than the installed version 0.1.2"},
       {"no version",
        release(),
        "timestamp:1\tfile:kavuno.tar.gz",
@@ -250,6 +311,14 @@ TEST_F(Helper, RefusesAndChangesNothing) {
        "version:0.2.0",
        {},
        "links to a path outside the update folder"},
+      {"hard link to a link, at a shallower place",
+       with({tar_dir("kavuno-desktop/d1/"), tar_dir("kavuno-desktop/d1/d2/"),
+             tar_dir("kavuno-desktop/d1/d2/d3/"),
+             tar_symlink("kavuno-desktop/d1/d2/d3/l", "../../../etc"),
+             tar_hardlink("kavuno-desktop/esc", "kavuno-desktop/d1/d2/d3/l")}),
+       "version:0.2.0",
+       {},
+       "`kavuno-desktop/esc` links to a path outside the update folder"},
       {"device file",
        with({tar_char_device("kavuno-desktop/null")}),
        "version:0.2.0",
@@ -334,25 +403,180 @@ TEST_F(Helper, RefusesToRunFromAPlaceAUserCanChange) {
   EXPECT_EQ(read_file(target_ / "version"), "old");
 }
 
-TEST_F(Helper, RemovesIncomingFoldersThatKilledHelpersLeft) {
+// The limits pkexec passes on from the user and the user's shared locks on every folder beside
+// the install folder stop no run half-way, and every run removes what earlier ones left.
+TEST_F(Helper, EveryLeftoverGoesWhateverAUserHoldsOrLimits) {
   write_file(apps_ / ".kavuno-incoming-stale1" / "kavuno_desktop", "old");
-  write_file(apps_ / ".kavuno-incoming-inuse1" / "kavuno_desktop", "new");
-  write_file(apps_ / ".kavuno-incoming-users1" / "kavuno_desktop", "theirs");
-  give_to_nobody(apps_ / ".kavuno-incoming-users1");
-  int held = open((apps_ / ".kavuno-incoming-inuse1").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_SH), 0);
+  write_file(apps_ / ".kavuno-incoming-stale2" / "lib" / "a", "old");
   const fs::path archive = write_archive(release(), "update.tar.gz");
+  const std::string signature = minisign_sign(archive, "version:0.2.0");
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The user: a shared lock on every folder there, the install folder too, for both runs.
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+    std::vector<int> held;
+    for (const auto& e : fs::directory_iterator(apps_)) {
+      int fd = open(e.path().c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || flock(fd, LOCK_SH) != 0) _exit(101);
+      held.push_back(fd);
+    }
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(102);
+    // The helpers' own lock, which the first run made, cannot even be opened.
+    if (open(kInstallLock, O_RDONLY) >= 0 || errno != EACCES) _exit(103);
+    if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(104);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(go[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
 
-  auto r = run_helper({minisign_sign(archive, "version:0.2.0")}, archive);
-  close(held);
+  const fs::path helper = target_ / "libexec" / "kavuno-install-helper";
+  auto first = run_program(
+      "/bin/sh", {"-c", "ulimit -n 10 && exec \"$0\" \"$1\"", helper, signature}, archive);
+  // Root raises the limit; where root may not (a container without the capability), the run
+  // refuses before it changes anything.
+  if (first.status == 0) {
+    EXPECT_EQ(read_file(target_ / "version"), "new");
+  } else {
+    EXPECT_EQ(first.status, 1);
+    EXPECT_NE(first.err.find("its limit on open files is 10"), std::string::npos) << first.err;
+    EXPECT_EQ(read_file(target_ / "version"), "old");
+  }
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  auto second = run_helper({signature}, archive);
+  EXPECT_EQ(second.status, 0) << second.err;
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(beside(), std::vector<std::string>{"kavuno-desktop"});
+}
+
+// A run that waits for its input, or is stopped, while another installs a newer release never
+// puts its older one back when it goes on.
+TEST_F(Helper, AHeldRunNeverPutsAnOlderReleaseBack) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const Releases r = releases();
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped before its first change" : "held on its input");
+    make_old_install();
+    Started held = stopped ? start_program(helper(), {r.older_sig}, r.older, stop_before(1))
+                           : start_program(helper(), {r.older_sig}, {}, {}, true);
+    if (stopped) ASSERT_TRUE(wait_stopped(held.pid));
+    auto newer = run_program(helper(), {r.newer_sig}, r.newer);
+    ASSERT_EQ(newer.status, 0) << newer.err;
+    ASSERT_EQ(read_file(target_ / "version"), "0.5.0");
+    if (stopped) {
+      kill(held.pid, SIGCONT);
+    } else {
+      const std::string bytes = read_file(r.older);
+      (void)!write(held.input, bytes.data(), bytes.size());
+      close(held.input);
+      held.input = -1;
+    }
+    auto late = finish(held);
+    EXPECT_EQ(late.status, 1) << late.err;
+    EXPECT_NE(late.err.find("nothing was installed"), std::string::npos) << late.err;
+    EXPECT_EQ(read_file(target_ / "version"), "0.5.0");
+    EXPECT_EQ(beside(), std::vector<std::string>{"kavuno-desktop"});
+  }
+}
+
+// Runs take turns: one stopped after it found its folder holds the next back, which then refuses
+// the folder that was replaced meanwhile.
+TEST_F(Helper, ASecondRunWaitsForTheFirstAndRefusesTheFolderItReplaced) {
+  const Releases r = releases();
+  const long make_folder = step_of(trace_install(r.older, r.older_sig), "mkdirat", kIncoming);
+  make_old_install();
+  Started first = start_program(helper(), {r.older_sig}, r.older, stop_before(make_folder));
+  ASSERT_TRUE(wait_stopped(first.pid));
+  Started second = start_program(helper(), {r.newer_sig}, r.newer);
+  EXPECT_TRUE(waits_for_a_lock(second.pid));
+  kill(first.pid, SIGCONT);
+  auto a = finish(first);
+  auto b = finish(second);
+  EXPECT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(b.status, 1) << b.err;
+  EXPECT_NE(b.err.find("is no longer the running helper"), std::string::npos) << b.err;
+  EXPECT_EQ(read_file(target_ / "version"), "0.3.0");
+  EXPECT_EQ(beside(), std::vector<std::string>{"kavuno-desktop"});
+}
+
+// Another root program puts a different folder under the install folder's name while a run is
+// stopped: the run refuses and changes neither folder.
+TEST_F(Helper, RefusesAFolderPutInPlaceWhileItWasStopped) {
+  const fs::path archive = write_archive(release(), "update.tar.gz");
+  const std::string signature = minisign_sign(archive, "version:0.2.0");
+  const std::string trace = trace_install(archive, signature);
+  const struct {
+    const char* before;
+    long step;
+  } points[] = {{"taking the lock", 1},
+                {"making its folder", step_of(trace, "mkdirat", kIncoming)},
+                {"the last change before the exchange", step_of(trace, "renameat2(EXCHANGE)") - 1}};
+  const fs::path moved = apps_ / "moved";
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.before);
+    make_old_install();
+    Started run = start_program(helper(), {signature}, archive, stop_before(p.step));
+    ASSERT_TRUE(wait_stopped(run.pid));
+    fs::rename(target_, moved);
+    write_file(target_ / "kavuno-install-folder", "marker");
+    write_file(target_ / "version", "replacement");
+    put_helper(target_);
+    const auto replacement = tree_state(target_);
+    const auto original = tree_state(moved);
+    kill(run.pid, SIGCONT);
+    auto r = finish(run);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("nothing was installed"), std::string::npos) << r.err;
+    EXPECT_EQ(tree_state(target_), replacement);
+    EXPECT_EQ(tree_state(moved), original);
+    auto left = beside();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"kavuno-desktop", "moved"}));
+    fs::remove_all(moved);
+  }
+}
+
+TEST_F(Helper, ARunWhoseInputStopsEndsAtItsDeadlineAndChangesNothing) {
+  const auto before = tree_state(apps_);
+  Started held = start_program(helper(), {"signature"}, {}, {}, true);
+  ASSERT_EQ(write(held.input, "\x1f\x8b", 2), 2);
+  auto r = finish(held);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no more of the update archive arrived for " +
+                       std::to_string(KAVUNO_TEST_INPUT_DEADLINE) + " seconds"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(tree_state(apps_), before);
+}
+
+// Removing the old folder never empties a mount inside it.
+TEST_F(Helper, LeavesAMountInsideTheOldFolderAlone) {
+  if (run("unshare --mount --propagation private true 2>/dev/null") != 0)
+    GTEST_SKIP() << "no mount namespace can be made here";
+  const fs::path archive = write_archive(release(), "update.tar.gz");
+  fs::create_directories(target_ / "mnt");
+  // In a mount namespace of its own, gone with the shell.
+  const std::string script =
+      "mount -t tmpfs kavuno-test \"$1/mnt\" || exit 99; echo kept > \"$1/mnt/file\"; "
+      "\"$1/libexec/kavuno-install-helper\" \"$2\" || exit 98; cat "
+      "\"$3\"/.kavuno-incoming-*/mnt/file";
+  auto r = run_program("/usr/bin/unshare",
+                       {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                        target_.native(), minisign_sign(archive, "version:0.2.0"), apps_.native()},
+                       archive);
+  if (r.status == 99) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
   ASSERT_EQ(r.status, 0) << r.err;
-
+  EXPECT_EQ(r.out, "kept\n");
   EXPECT_EQ(read_file(target_ / "version"), "new");
-  auto left = beside();
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".kavuno-incoming-inuse1", ".kavuno-incoming-users1",
-                                            "kavuno-desktop"}));
 }
 
 }  // namespace

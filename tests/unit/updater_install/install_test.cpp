@@ -464,8 +464,7 @@ TEST_F(InstallTest, FailedPrivilegedStepLeavesTheOldBundle) {
     auto r = install(make_tgz(new_bundle()), options);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, UpdateError::Kind::Io);
-    EXPECT_EQ(r.error().text().rfind("Failed to move the new app into place: ", 0), 0u);
-    EXPECT_NE(r.error().text().find(c.reason), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().text(), "Failed to move the new app into place");
     auto errors = records_.messages(log::Level::Error);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back().rfind("failed to move the new app into place: ", 0), 0u);
@@ -497,6 +496,96 @@ TEST_F(InstallTest, HelperThatLeftTheOldFolderBesideSaysWhereItLies) {
   expect_old_bundle(left);
 }
 
+// However the privileged step failed, when the install folder is gone the error says where the
+// old folder lies, and it lies there whole.
+TEST_F(InstallTest, AFailedPrivilegedStepThatLeftTheOldFolderAsideSaysWhereItLies) {
+  const auto archive = make_tgz(new_bundle());
+  const fs::path file = root_.path() / "update.tar.gz";
+  write_file(file, std::string(reinterpret_cast<const char*>(archive.data()), archive.size()));
+  const std::string signature = minisign_sign(file, "version:0.2.0");
+  const fs::path first = apps_ / "kavuno-desktop (previous version)";
+  const fs::path second = apps_ / "kavuno-desktop (previous version 2)";
+  const std::vector<std::string> no_exchange = {"KAVUNO_NO_EXCHANGE=1"};
+
+  // Where the helper moves the install folder aside when the filesystem has no exchange.
+  auto helper_moves_aside = [&] {
+    const fs::path trace = root_.path() / "trace";
+    std::vector<std::string> launcher = {"/usr/bin/env"};
+    for (auto& e : with_shim({"KAVUNO_NO_EXCHANGE=1", "KAVUNO_KILL_TRACE=" + trace.native()}))
+      launcher.push_back(e);
+    ScriptedOps denied(EPERM);
+    InstallOptions options;
+    options.ops = denied.ops();
+    options.privileged_launcher = launcher;
+    options.signature = signature;
+    EXPECT_TRUE(install(archive, options).has_value());
+    const long step = step_of(read_file(trace), "renameat2", " " + target_.native());
+    fs::remove_all(apps_);
+    write_old_bundle(target_);
+    return step;
+  };
+  const long moved_aside = helper_moves_aside();
+
+  struct Case {
+    const char* name;
+    int exchange_error;
+    std::vector<int> rename_errors;
+    std::vector<std::string> launcher;
+    fs::path left;
+    std::string reason;
+  };
+  std::vector<std::string> killed = {"/usr/bin/env"};
+  for (auto& e :
+       with_shim({"KAVUNO_NO_EXCHANGE=1", "KAVUNO_KILL_AT=" + std::to_string(moved_aside + 1)}))
+    killed.push_back(e);
+  const Case cases[] = {
+      {"helper killed between its two moves",
+       EPERM,
+       {},
+       killed,
+       first,
+       "the privileged command ended with exit status 137"},
+      // An earlier copy holds the first name: the helper took the next one and said nothing.
+      {"helper ended without saying where",
+       EPERM,
+       {},
+       {"/bin/sh", "-c", "mv \"$0\" \"$1\"; exit 2", target_.native(), second.native()},
+       second,
+       "the privileged command ended with exit status 2"},
+      // The install's own move: the old folder aside, the new one refused, the old one not put
+      // back; then the helper, which lay in the old folder, is missing.
+      {"this install's move left it aside",
+       EXDEV,
+       {0, EACCES, EIO},
+       {},
+       first,
+       "the install helper " + (target_ / kHelper).native() +
+           " is missing: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(apps_);
+    write_old_bundle(target_);
+    fs::permissions(apps_, fs::perms(0755));
+    if (c.left == second) write_old_bundle(first);
+    ScriptedOps ops(c.exchange_error, c.rename_errors);
+    InstallOptions options;
+    options.ops = ops.ops();
+    options.privileged_launcher = c.launcher;
+    options.signature = signature;
+    auto r = install(archive, options);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, UpdateError::Kind::PreviousAppLeft);
+    EXPECT_EQ(r.error().text(),
+              "failed to install the update and to restore the previous app, which was left at " +
+                  c.left.native());
+    EXPECT_EQ(records_.messages(log::Level::Error).back(),
+              "failed to move the new app into place: " + c.reason);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target_)));
+    expect_old_bundle(c.left);
+  }
+}
+
 TEST_F(InstallTest, ParentFolderThatTheUserMayNotWrite) {
   // Root may write anywhere, so the install runs as "nobody", with the real pkexec, which cannot
   // authorise it here.
@@ -505,7 +594,7 @@ TEST_F(InstallTest, ParentFolderThatTheUserMayNotWrite) {
   auto text = install_as_nobody();
   if (!text) GTEST_SKIP() << "no user 'nobody' on this machine";
 
-  EXPECT_EQ(text->rfind("Failed to move the new app into place: ", 0), 0u) << *text;
+  EXPECT_EQ(*text, "Failed to move the new app into place");
   expect_old_bundle();
   expect_no_staging();
 }
@@ -516,7 +605,7 @@ TEST_F(InstallTest, ImmutableParentFolder) {
   auto r = install(make_tgz(new_bundle()));
   std::system(("chattr -i '" + apps_.native() + "'").c_str());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text().rfind("Failed to move the new app into place: ", 0), 0u);
+  EXPECT_EQ(r.error().text(), "Failed to move the new app into place");
   expect_old_bundle();
   expect_no_staging();
 }
@@ -547,7 +636,7 @@ TEST_F(InstallTest, StagesInVarTmpWhenTheTemporaryFolderIsElsewhereAndTheParentI
   if (!text) GTEST_SKIP() << "no user 'nobody' on this machine";
 
   // Staging worked, so the install reached pkexec (which cannot authorise it here).
-  EXPECT_EQ(text->rfind("Failed to move the new app into place: ", 0), 0u) << *text;
+  EXPECT_EQ(*text, "Failed to move the new app into place");
   expect_old_bundle();
   expect_no_staging();
   for (const auto& e : fs::directory_iterator("/var/tmp")) {

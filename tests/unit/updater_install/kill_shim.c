@@ -1,6 +1,7 @@
 // A preloaded shim that counts the calls that change the disk and kills the process with SIGKILL
 // right before the chosen one, so that a test can interrupt an install at every step.
 //   KAVUNO_KILL_AT=N       kill before the N-th call (from 1)
+//   KAVUNO_STOP_AT=N       stop (SIGSTOP) before the N-th call, to change things under it
 //   KAVUNO_KILL_COUNT=F    write the number of calls to F at exit
 //   KAVUNO_NO_EXCHANGE=1   renameat2(RENAME_EXCHANGE) fails with EINVAL, as on filesystems without
 //   it
@@ -23,6 +24,7 @@
 
 static long calls;
 static long kill_at;
+static long stop_at;
 static bool no_exchange;
 static char count_file[4096];
 static char trace_file[4096];
@@ -30,12 +32,15 @@ static char trace_file[4096];
 __attribute__((constructor)) static void init(void) {
   const char* v = getenv("KAVUNO_KILL_AT");
   if (v) kill_at = atol(v);
+  v = getenv("KAVUNO_STOP_AT");
+  if (v) stop_at = atol(v);
   v = getenv("KAVUNO_KILL_COUNT");
   if (v) snprintf(count_file, sizeof count_file, "%s", v);
   v = getenv("KAVUNO_KILL_TRACE");
   if (v) snprintf(trace_file, sizeof trace_file, "%s", v);
   no_exchange = getenv("KAVUNO_NO_EXCHANGE") != NULL;
   unsetenv("KAVUNO_KILL_AT");
+  unsetenv("KAVUNO_STOP_AT");
   unsetenv("KAVUNO_KILL_COUNT");
   unsetenv("KAVUNO_NO_EXCHANGE");
   unsetenv("KAVUNO_KILL_TRACE");
@@ -74,6 +79,7 @@ static void step(const char* name, int dirfd, const char* path) {
   long n = __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST);
   if (trace_file[0]) trace(n, name, dirfd, path);
   if (n == kill_at) kill(getpid(), SIGKILL);
+  if (n == stop_at) kill(getpid(), SIGSTOP);
 }
 
 static bool is_file(int fd) {

@@ -26,7 +26,8 @@ RULE
 chmod 0755 "$work/actions" "$work/rules"
 chmod 0644 "$work/actions/"* "$work/rules/"*
 
-mount -n -t tmpfs kavuno-test-run /run || unavailable "cannot mount a private /run"
+# Root's alone, as the machine's: the install helper keeps its lock there.
+mount -n -t tmpfs -o mode=0755 kavuno-test-run /run || unavailable "cannot mount a private /run"
 mkdir -p /run/dbus
 mount -n --bind "$work/actions" /usr/share/polkit-1/actions || unavailable "cannot mount the actions"
 mount -n --bind "$work/rules" /etc/polkit-1/rules.d || unavailable "cannot mount the rules"

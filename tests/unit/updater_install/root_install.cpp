@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -20,10 +26,11 @@ namespace {
 
 std::string shq(const fs::path& p) { return "'" + p.native() + "'"; }
 
-std::string drain(int fd) {
+std::string read_all(int fd) {
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;)
+    out.append(buf, static_cast<size_t>(n));
   return out;
 }
 
@@ -46,46 +53,101 @@ void put_helper(const fs::path& install_folder) {
   fs::permissions(to, fs::perms(0755));
 }
 
-HelperRun run_program(const fs::path& program, const std::vector<std::string>& args,
-                      const fs::path& input, const std::vector<std::string>& env) {
-  HelperRun result;
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
-  int in = input.empty() ? open("/dev/null", O_RDONLY | O_CLOEXEC)
-                         : open(input.c_str(), O_RDONLY | O_CLOEXEC);
+Started start_program(const fs::path& program, const std::vector<std::string>& args,
+                      const fs::path& input, const std::vector<std::string>& env, bool hold_input) {
+  Started started;
+  // Outputs in memory files: nothing blocks on a full pipe, whatever the program writes.
+  started.out = memfd_create("out", MFD_CLOEXEC);
+  started.err = memfd_create("err", MFD_CLOEXEC);
+  int in = -1;
+  if (hold_input) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return started;
+    in = p[0];
+    started.input = p[1];
+  } else {
+    in = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY | O_CLOEXEC);
+  }
   std::vector<std::string> all = {program.native()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  envs.insert(envs.end(), env.begin(), env.end());
+  // `env` overrides what this process has.
+  std::vector<std::string> envs = env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry = *e;
+    const auto name = entry.substr(0, entry.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(), [&](const auto& v) { return v.starts_with(name); }))
+      envs.emplace_back(entry);
+  }
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_adddup2(&actions, started.out, 1);
+  posix_spawn_file_actions_adddup2(&actions, started.err, 2);
+  if (posix_spawn(&started.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+    started.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   close(in);
-  close(out[1]);
-  close(err[1]);
-  if (rc == 0) {
-    // Small outputs: stdout first is fine, the helper writes at most a line to it.
-    result.out = drain(out[0]);
-    result.err = drain(err[0]);
+  return started;
+}
+
+HelperRun finish(Started& started) {
+  HelperRun result;
+  if (started.pid > 0) {
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(started.pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_all(started.out);
+    result.err = read_all(started.err);
   }
-  close(out[0]);
-  close(err[0]);
+  for (int* fd : {&started.input, &started.out, &started.err}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  started.pid = -1;
   return result;
+}
+
+HelperRun run_program(const fs::path& program, const std::vector<std::string>& args,
+                      const fs::path& input, const std::vector<std::string>& env) {
+  Started started = start_program(program, args, input, env);
+  return finish(started);
+}
+
+std::vector<std::string> with_shim(std::vector<std::string> settings) {
+  // A sanitized build would refuse a library loaded before its runtime.
+  const char* given = std::getenv("ASAN_OPTIONS");
+  settings.push_back("LD_PRELOAD=" KAVUNO_KILL_SHIM);
+  settings.push_back(std::string("ASAN_OPTIONS=") + (given ? given : "") +
+                     ":verify_asan_link_order=0");
+  return settings;
+}
+
+std::vector<std::string> stop_before(long step) {
+  return with_shim({"KAVUNO_STOP_AT=" + std::to_string(step)});
+}
+
+bool wait_stopped(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+}
+
+long step_of(const std::string& trace, std::string_view call, std::string_view part) {
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    long n = 0;
+    std::string name;
+    words >> n >> name;
+    if (name == call && line.find(part) != std::string::npos) return n;
+  }
+  ADD_FAILURE() << "no " << call << " in the trace:\n" << trace;
+  return 0;
 }
 
 TreeState tree_state(const fs::path& root) {

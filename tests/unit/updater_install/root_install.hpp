@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/files.hpp"
@@ -29,11 +30,39 @@ struct HelperRun {
   std::string err;
 };
 
-// Runs `program` with `args`, standard input from `input` (nothing when empty), and extra
-// environment `env` ("NAME=value"); waits for it.
+// A program started and left running. `input`: the write end of its standard input when that is
+// held back; `out` and `err` collect what it writes.
+struct Started {
+  pid_t pid = -1;
+  int input = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts `program` with `args`, standard input from `input` (nothing when empty, a pipe held by
+// the caller when `hold_input`), and extra environment `env` ("NAME=value").
+Started start_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& input = {},
+                      const std::vector<std::string>& env = {}, bool hold_input = false);
+
+// Waits for the program (a held input stays open meanwhile) and collects what it wrote.
+HelperRun finish(Started& started);
+
+// start_program, then finish.
 HelperRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const std::filesystem::path& input = {},
                       const std::vector<std::string>& env = {});
+
+// The environment that preloads the tests' shim (which counts the calls that change the disk and
+// kills or stops the process at one), with the shim's own settings added.
+std::vector<std::string> with_shim(std::vector<std::string> settings);
+// The shim's settings that stop a process right before its `step`-th disk change.
+std::vector<std::string> stop_before(long step);
+// Waits until the child `pid` has stopped; false when it ended instead.
+bool wait_stopped(pid_t pid);
+// In a shim trace ("N call path" a line): the number of the first call `call` whose line holds
+// `part`; 0 (and a test failure) when there is none.
+long step_of(const std::string& trace, std::string_view call, std::string_view part = "");
 
 // What a tree holds, for comparing before and after: per relative path its type, mode, owner,
 // inode and content (or link target).
