@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -37,9 +35,11 @@ std::optional<std::filesystem::path> xdg_base(const char* variable, const char* 
 
 // Earlier versions kept website data under the executable's name. Carried over once, so that
 // the user stays signed in; if it cannot be, the program starts with fresh data, as a new user's.
+// The name is the built one: started through a link named like another program, the invocation
+// name would carry that program's folder off.
 void adopt_earlier_data(const std::filesystem::path& base, const std::string& id) {
-  const std::string earlier = program_invocation_short_name;
-  if (!usable_name(earlier) || earlier == id) return;
+  const std::string earlier = KAVUNO_EXECUTABLE_NAME;
+  if (earlier == id) return;
   const auto from = base / earlier;
   struct stat st {};
   if (lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return;

@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +23,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+
+#include "support/scratch.hpp"
 
 extern char** environ;
 
@@ -120,6 +121,7 @@ class ScratchKeeper final : public ::testing::EmptyTestEventListener {
     }
     if (dir.empty()) return;
     if (failed) {
+      kavuno::testing::keep_scratch_folder(dir);
       std::printf("[ KEPT     ] %s: %s\n", what.c_str(), dir.c_str());
       std::fflush(stdout);
       return;
@@ -138,15 +140,9 @@ std::string scratch_dir() {
   }();
   (void)keeper_added;
   std::lock_guard lock(g_scratch_mutex);
-  if (g_scratch.empty()) {
-    std::string pattern = (std::filesystem::temp_directory_path() /
-                           ("kavuno-e2e-" + std::to_string(::getpid()) + "-XXXXXX"))
-                              .string();
-    if (!::mkdtemp(pattern.data()))
-      throw std::runtime_error("cannot make a folder like " + pattern + ": " +
-                               std::strerror(errno));
-    g_scratch = pattern + "/";
-  }
+  if (g_scratch.empty())
+    g_scratch =
+        kavuno::testing::make_scratch_folder(kavuno::testing::E2E_SCRATCH_PREFIX).string() + "/";
   return g_scratch;
 }
 std::string instance_socket() { return scratch_dir() + "com_kavuno_desktop_si.sock"; }

@@ -171,7 +171,8 @@ class Program {
 // "config", "data", "cache" and "run" folders as XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and
 // XDG_RUNTIME_DIR and the folder itself for the instance socket, unless `env` says otherwise.
 // Removed when the test ends; kept when it fails, its path printed after the test's result
-// ("[ KEPT     ] Suite.Test: /tmp/kavuno-e2e-...").
+// ("[ KEPT     ] Suite.Test: /tmp/kavuno-e2e-<pid>-..."). One a killed test left is removed by a
+// later test process once it has been idle a while (support/scratch.hpp).
 std::string scratch_dir();
 std::string instance_socket();  // scratch_dir() + "com_kavuno_desktop_si.sock"
 std::string state_file();       // the window-state file under the scratch XDG_CONFIG_HOME

@@ -1,10 +1,15 @@
-// The harness's own folders: one a test, gone when it passes, kept and named when it fails, and
-// nothing else of the test's left in the temporary folder.
+// The harness's own folders: one a test, gone when it passes, kept and named when it fails,
+// nothing else of the test's left in the temporary folder, and what a killed test left swept away.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -45,6 +50,23 @@ ProbeRun run_probe(bool fail) {
   ::close(fds[0]);
   ::waitpid(run.pid, &run.status, 0);
   return run;
+}
+
+// A pid that ran a moment ago and runs no more.
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Sets the folder's times `by` into the past.
+void age(const fs::path& folder, std::chrono::seconds by) {
+  timespec then{};
+  ::clock_gettime(CLOCK_REALTIME, &then);
+  then.tv_sec -= by.count();
+  const timespec times[2] = {then, then};
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0) << folder;
 }
 
 std::vector<std::string> matches(const std::string& text, const std::string& pattern) {
@@ -92,7 +114,32 @@ TEST(Scratch, AFailingTestKeepsItsFolderAndSaysWhere) {
   EXPECT_TRUE(std::ranges::any_of(names, [](auto& n) { return n.ends_with("xvfb.log"); }));
   EXPECT_TRUE(std::ranges::binary_search(names, std::string("shot.png")));
   EXPECT_TRUE(std::ranges::binary_search(names, std::string("note")));
+
+  // Kept on purpose: a later run leaves it, however long it has been idle.
+  age(folders[0], std::chrono::hours(1));
+  ASSERT_TRUE(WIFEXITED(run_probe(false).status));
+  EXPECT_TRUE(fs::is_directory(folders[0]));
   fs::remove_all(folders[0]);
+}
+
+// A test killed at its timeout leaves its folder; the next run's first folder sweeps it away, once
+// nothing has changed in it for a while.
+TEST(Scratch, ALaterRunRemovesWhatAKilledTestLeft) {
+  const std::string dead = std::to_string(ended_pid());
+  const fs::path stale = fs::temp_directory_path() / ("kavuno-e2e-" + dead + "-stale0");
+  const fs::path recent = fs::temp_directory_path() / ("kavuno-e2e-" + dead + "-fresh0");
+  for (const auto& folder : {stale, recent}) {
+    fs::create_directories(folder / "data");
+    std::ofstream(folder / "xvfb.log") << "left";
+  }
+  age(stale, std::chrono::hours(1));
+
+  ProbeRun run = run_probe(false);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out;
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(recent / "xvfb.log"));
+  fs::remove_all(stale);
+  fs::remove_all(recent);
 }
 
 }  // namespace

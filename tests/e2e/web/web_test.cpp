@@ -253,8 +253,20 @@ TEST_F(Web, UnreachableOriginShowsTheNoticeAndARealClickRetries) {
       json::array({false, "다시 시도", false}));
   // The offline page carries the contract too, and the start marker.
   EXPECT_EQ(js(CONTRACT), band_contract("mac-band", web_origin() + "/dashboard"));
-  std::this_thread::sleep_for(1s);
-  display_->screenshot().save_png((dir_ / "offline.png").string());
+  // The notice as the screen shows it, once its mark is drawn.
+  constexpr Rgb MARK{0x29, 0x2B, 0x2A};
+  json w = window();
+  const int left = w["x"].get<int>(), top = w["y"].get<int>();
+  const int right = left + w["width"].get<int>(), bottom = top + w["height"].get<int>();
+  Screenshot shot;
+  EXPECT_TRUE(wait_until([&] {
+    shot = display_->screenshot();
+    for (int y = top; y < bottom; ++y)
+      for (int x = left; x < right; ++x)
+        if (shot.pixel(x, y) == MARK) return true;
+    return false;
+  })) << "the notice's mark is not drawn";
+  shot.save_png((dir_ / "offline.png").string());
 
   start_origin();
   std::size_t from = app_->events().size();
@@ -499,16 +511,21 @@ TEST_F(Web, WindowButtonsFollowThePageZoom) {
     int cx = w["x"].get<int>() + 640;
     display_->run({"/usr/bin/xdotool", "mousemove", std::to_string(cx),
                    std::to_string(w["y"].get<int>() + 400)});
-    std::this_thread::sleep_for(500ms);
-    Screenshot shot = display_->screenshot();
+    // The band's top, its left end and its height above its line, measured once the page has
+    // painted it: the window buttons show before the page's first paint.
+    Screenshot shot;
+    int oy = 0, ox = 0, height = 0;
+    wait_until([&] {
+      shot = display_->screenshot();
+      oy = w["y"].get<int>();
+      while (oy < w["y"].get<int>() + 40 && !(shot.pixel(cx, oy) == BAND)) ++oy;
+      ox = w["x"].get<int>();
+      while (ox < cx && !(shot.pixel(ox, oy) == BAND)) ++ox;
+      height = 0;
+      while (shot.pixel(cx, oy + height) == BAND) ++height;
+      return height > 0 && shot.pixel(cx, oy + height) == LINE;
+    });
     shot.save_png((dir_ / ("band-" + std::to_string(dpi) + ".png")).string());
-    int oy = w["y"].get<int>();
-    while (oy < w["y"].get<int>() + 40 && !(shot.pixel(cx, oy) == BAND)) ++oy;
-    int ox = w["x"].get<int>();
-    while (ox < cx && !(shot.pixel(ox, oy) == BAND)) ++ox;
-
-    int height = 0;
-    while (shot.pixel(cx, oy + height) == BAND) ++height;
     ASSERT_EQ(shot.pixel(cx, oy + height), LINE);
     ++height;
     EXPECT_EQ(height, static_cast<int>(32 * zoom));

@@ -100,23 +100,50 @@ TEST(DesktopIdentity, WebsiteDataAndCacheAreNamedByTheIdentifier) {
       std::filesystem::is_directory(std::filesystem::path(cache) / IDENTIFIER / "WebKitCache"));
 }
 
+// The executable's name, which earlier versions kept their website data under.
+constexpr const char* EARLIER = "kavuno_desktop";
+
+// Website data as a test plants it: one file with `text` in it.
+void plant_data(const std::filesystem::path& folder, const std::string& text) {
+  std::filesystem::create_directories(folder / "localstorage");
+  std::ofstream(folder / "localstorage" / "kept") << text;
+}
+
 // Website data an earlier version kept under the executable's name is carried over to the
 // identifier's folder, which the web engine uses: the user stays signed in.
 TEST(DesktopIdentity, WebsiteDataOfAnEarlierVersionIsCarriedOver) {
   Display display;
   const std::filesystem::path data = scratch_dir() + "data";
-  const auto earlier = data / std::filesystem::path(launcher_path()).filename();
-  std::filesystem::create_directories(earlier / "localstorage");
-  std::ofstream(earlier / "localstorage" / "kept") << "yes";
+  plant_data(data / EARLIER, "yes");
 
   Program app(display, {.env = {{"XDG_DATA_HOME", data.string()},
                                 {"XDG_CACHE_HOME", scratch_dir() + "cache"}}});
   ASSERT_TRUE(app.wait_load_finished()) << app.stderr_text();
-  EXPECT_FALSE(std::filesystem::exists(earlier));
-  std::ifstream kept(data / IDENTIFIER / "localstorage" / "kept");
-  std::string text;
-  kept >> text;
-  EXPECT_EQ(text, "yes");
+  EXPECT_FALSE(std::filesystem::exists(data / EARLIER));
+  EXPECT_EQ(read_text(data / IDENTIFIER / "localstorage" / "kept"), "yes");
+  app.request({{"cmd", "exit"}});
+  EXPECT_EQ(app.wait_exit(), 0);
+}
+
+// Started through a link named like another program, the program leaves that program's folder
+// where it is and still carries over its own earlier one.
+TEST(DesktopIdentity, AnotherNameDoesNotCarryOverThatProgramsData) {
+  Display display;
+  const std::filesystem::path data = scratch_dir() + "data";
+  const std::string other = "evolution";
+  std::filesystem::create_directory(scratch_dir() + "bin");
+  std::filesystem::create_symlink(launcher_path(), scratch_dir() + "bin/" + other);
+  plant_data(data / other, "the other program's");
+  plant_data(data / EARLIER, "yes");
+
+  Program app(display, {.env = {{"XDG_DATA_HOME", data.string()},
+                                {"XDG_CACHE_HOME", scratch_dir() + "cache"}},
+                        .launcher = scratch_dir() + "bin/" + other});
+  ASSERT_TRUE(app.wait_load_finished()) << app.stderr_text();
+  EXPECT_EQ(entries(data / other), std::set<std::string>{"localstorage"});
+  EXPECT_EQ(read_text(data / other / "localstorage" / "kept"), "the other program's");
+  EXPECT_FALSE(std::filesystem::exists(data / EARLIER));
+  EXPECT_EQ(read_text(data / IDENTIFIER / "localstorage" / "kept"), "yes");
   app.request({{"cmd", "exit"}});
   EXPECT_EQ(app.wait_exit(), 0);
 }

@@ -64,12 +64,22 @@ TEST(MainWindow, OpensCentredWithItsAttributesOnTheOfflinePage) {
   EXPECT_EQ(app.eval("document.documentElement.getAttribute('data-kavuno-desktop')"), "mac-band");
   EXPECT_EQ(app.eval("window.__KAVUNO_START__"), web_origin() + "/dashboard");
 
-  // With the page made transparent, what shows is the web view's own background.
-  app.eval(
-      "document.documentElement.style.background = 'transparent';"
-      "document.body.style.background = 'transparent'; true");
-  std::this_thread::sleep_for(300ms);
-  Screenshot shot = display.screenshot();
+  // With the page made transparent, what shows is the web view's own background. The page is
+  // painted in a colour of its own first: that colour going shows the transparent page painted.
+  constexpr Rgb OWN{0x12, 0x34, 0x56};
+  auto paint = [&](const std::string& colour) {
+    app.eval("document.documentElement.style.background = '" + colour +
+             "'; document.body.style.background = '" + colour + "'; true");
+  };
+  Screenshot shot;
+  auto shown = [&] {
+    shot = display.screenshot();
+    return shot.pixel(1920 / 2, 1080 / 2 + 200);
+  };
+  paint("#123456");
+  ASSERT_TRUE(wait_until([&] { return shown() == OWN; })) << "the page's own colour is not drawn";
+  paint("transparent");
+  wait_until([&] { return !(shown() == OWN); });
   EXPECT_EQ(shot.pixel(1920 / 2, 1080 / 2 + 200), PAPER);
   shot.save_png(scratch_dir() + "window.png");
 }
@@ -116,12 +126,16 @@ TEST(MainWindow, CloseRequestsHideTheWindowAndTheProgramRunsOn) {
   EXPECT_EQ(app.request({{"cmd", "reopen"}})["ok"], false);
   ASSERT_TRUE(wait_until([&] { return window_state(app)["visible"] == true; }));
 
-  // The shell's own close button, drawn at the inset inside the title band.
-  std::this_thread::sleep_for(300ms);
-  Screenshot shot = display.screenshot();
-  json w = window_state(app);
-  int left = w["x"].get<int>(), top = w["y"].get<int>();
-  auto red = find_pixel(shot, CLOSE_RED, left, top, left + 60, top + 40);
+  // The shell's own close button, drawn at the inset inside the title band, once the shown
+  // window has been painted again.
+  int left = 0, top = 0;
+  std::optional<std::pair<int, int>> red;
+  wait_until([&] {
+    json w = window_state(app);
+    left = w["x"].get<int>(), top = w["y"].get<int>();
+    red = find_pixel(display.screenshot(), CLOSE_RED, left, top, left + 60, top + 40);
+    return red.has_value();
+  });
   ASSERT_TRUE(red) << "no close button near " << left << "," << top;
   // The button's centre sits 12 + 6 pixels from the page's left edge and 18 from its top.
   display.click(red->first + 1, red->second + 4);

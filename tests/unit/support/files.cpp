@@ -1,23 +1,20 @@
 #include "support/files.hpp"
 
-#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
+
+#include "support/scratch.hpp"
 
 namespace kavuno::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir(const fs::path& parent) {
-  std::string tmpl = (parent / "kavuno-test-XXXXXX").native();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
+TempDir::TempDir(const fs::path& parent)
+    : path_(make_scratch_folder(UNIT_SCRATCH_PREFIX, parent)) {}
 
 TempDir::~TempDir() {
   std::error_code ec;

@@ -8,7 +8,8 @@
 
 namespace kavuno::testing {
 
-// A folder removed (with everything in it) when the object goes away.
+// A folder removed (with everything in it) when the object goes away; one a killed test left is
+// swept by a later test process (support/scratch.hpp).
 class TempDir {
  public:
   explicit TempDir(const std::filesystem::path& parent = std::filesystem::temp_directory_path());
