@@ -165,6 +165,15 @@ class Web : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
     display_->run({"/usr/bin/xdotool", "mouseup", "1"});
+    // The window manager holds the pointer until it has handled the release and ended the move;
+    // presses before that are its own. The page seeing the pointer move again says it is over.
+    js("window.__pointerBack = false, addEventListener('mousemove', () => { "
+       "window.__pointerBack = true; }, {once: true}), true");
+    int i = 0;
+    EXPECT_TRUE(wait_until([&] {
+      display_->run({"/usr/bin/xdotool", "mousemove", text(x + dx + ++i % 2), text(y + dy)});
+      return js("window.__pointerBack") == true;
+    })) << "the pointer never came back to the page";
   }
 
   bool near(const json& w, int x, int y) {
