@@ -407,8 +407,8 @@ std::expected<void, UpdateError> install_bundle(const fs::path& target,
       [&](const std::optional<fs::path>& own_backup) -> std::expected<void, UpdateError> {
     debug("app installation needs admin privileges");
     const fs::path helper = target / install_folder::kHelperPath;
-    // The helper moves the old folder aside under the first free previous-version name.
-    const auto taken_before = install_folder::previous_version_copies(target);
+    // Where the helper would move the old folder aside: the first free previous-version name.
+    const fs::path helper_backup = install_folder::free_backup_path(target);
     auto answer = [&]() -> std::expected<HelperAnswer, std::string> {
       if (auto why = untrusted_helper(helper)) return std::unexpected(*why);
       return run_privileged(helper, archive, options);
@@ -432,12 +432,8 @@ std::expected<void, UpdateError> install_bundle(const fs::path& target,
     }
     // A helper killed, or failed without saying, between its moves; or this install's own move
     // left the old folder aside: every place it may lie.
-    std::vector<fs::path> places;
-    if (own_backup) places.push_back(*own_backup);
-    for (auto& p : install_folder::previous_version_copies(target)) {
-      if (std::find(taken_before.begin(), taken_before.end(), p) == taken_before.end())
-        places.push_back(std::move(p));
-    }
+    std::vector<fs::path> places = {helper_backup};
+    if (own_backup) places.insert(places.begin(), *own_backup);
     for (const auto& place : places) {
       if (auto left = previous_version_copy(target, place))
         return std::unexpected(

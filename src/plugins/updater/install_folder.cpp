@@ -147,15 +147,6 @@ fs::path free_backup_path(const fs::path& target) {
   return previous_version_path(target, 1);  // taken: the move refuses it and nothing changes
 }
 
-std::vector<fs::path> previous_version_copies(const fs::path& target) {
-  std::vector<fs::path> out;
-  for (int n = 1; n <= kPreviousVersionNames; ++n) {
-    fs::path candidate = previous_version_path(target, n);
-    if (exists_nofollow(candidate)) out.push_back(std::move(candidate));
-  }
-  return out;
-}
-
 FsOps FsOps::real() {
   FsOps ops;
   ops.exchange = [](const fs::path& a, const fs::path& b) {

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace kavuno::plugins::updater::install_folder {
 
@@ -65,9 +64,6 @@ bool remove_tree(const std::filesystem::path& p);
 std::string previous_version_name(const std::filesystem::path& target, int n = 1);
 // How many previous-version names there are to try.
 inline constexpr int kPreviousVersionNames = 999;
-
-// The previous-version copies beside the target: the first name, then the numbered ones in order.
-std::vector<std::filesystem::path> previous_version_copies(const std::filesystem::path& target);
 
 // A name in the target's own parent for the old folder while the new one moves in: the previous
 // version name, numbered from 2 when it is taken.

@@ -18,11 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "support/scratch.hpp"
 
 namespace fs = std::filesystem;
 
 namespace kavuno::e2e {
 namespace {
+
+using kavuno::testing::age;
+using kavuno::testing::ended_pid;
 
 struct ProbeRun {
   pid_t pid = -1;
@@ -50,23 +54,6 @@ ProbeRun run_probe(bool fail) {
   ::close(fds[0]);
   ::waitpid(run.pid, &run.status, 0);
   return run;
-}
-
-// A pid that ran a moment ago and runs no more.
-pid_t ended_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
-// Sets the folder's times `by` into the past.
-void age(const fs::path& folder, std::chrono::seconds by) {
-  timespec then{};
-  ::clock_gettime(CLOCK_REALTIME, &then);
-  then.tv_sec -= by.count();
-  const timespec times[2] = {then, then};
-  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0) << folder;
 }
 
 std::vector<std::string> matches(const std::string& text, const std::string& pattern) {
@@ -116,7 +103,7 @@ TEST(Scratch, AFailingTestKeepsItsFolderAndSaysWhere) {
   EXPECT_TRUE(std::ranges::binary_search(names, std::string("note")));
 
   // Kept on purpose: a later run leaves it, however long it has been idle.
-  age(folders[0], std::chrono::hours(1));
+  ASSERT_TRUE(age(folders[0], std::chrono::hours(1)));
   ASSERT_TRUE(WIFEXITED(run_probe(false).status));
   EXPECT_TRUE(fs::is_directory(folders[0]));
   fs::remove_all(folders[0]);
@@ -132,7 +119,7 @@ TEST(Scratch, ALaterRunRemovesWhatAKilledTestLeft) {
     fs::create_directories(folder / "data");
     std::ofstream(folder / "xvfb.log") << "left";
   }
-  age(stale, std::chrono::hours(1));
+  ASSERT_TRUE(age(stale, std::chrono::hours(1)));
 
   ProbeRun run = run_probe(false);
   ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out;

@@ -1,8 +1,10 @@
 #include "support/scratch.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -77,6 +79,21 @@ void sweep_scratch_folders(const fs::path& parent, std::chrono::seconds idle) {
     if (fs::exists(path / KEPT_MARK, ignored)) continue;
     fs::remove_all(path, ignored);
   }
+}
+
+pid_t ended_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+bool age(const std::filesystem::path& path, std::chrono::seconds by) {
+  timespec then{};
+  ::clock_gettime(CLOCK_REALTIME, &then);
+  then.tv_sec -= by.count();
+  const timespec times[2] = {then, then};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace kavuno::testing

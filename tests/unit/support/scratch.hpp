@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace kavuno::testing {
 
 inline constexpr std::string_view UNIT_SCRATCH_PREFIX = "kavuno-test";
@@ -27,5 +29,10 @@ void keep_scratch_folder(const std::filesystem::path& folder);
 // Removes the scratch folders in `parent` that are the user's, whose process has ended, that
 // nothing has changed in for `idle`, and that were not kept on purpose.
 void sweep_scratch_folders(const std::filesystem::path& parent, std::chrono::seconds idle);
+
+// For tests of the sweep: a pid that ran a moment ago and runs no more, and setting an entry's
+// own times (a link's, not its target's) `by` into the past (false when they cannot be set).
+pid_t ended_pid();
+bool age(const std::filesystem::path& path, std::chrono::seconds by);
 
 }  // namespace kavuno::testing

@@ -18,23 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A pid that ran a moment ago and runs no more.
-pid_t ended_pid() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
-// Sets the entry's own times (a link's, not its target's) `by` into the past.
-void age(const fs::path& path, std::chrono::seconds by) {
-  timespec then{};
-  ::clock_gettime(CLOCK_REALTIME, &then);
-  then.tv_sec -= by.count();
-  const timespec times[2] = {then, then};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
 TEST(Scratch, SweepRemovesOnlyIdleFoldersOfEndedProcesses) {
   TempDir parent;
   const std::string dead = std::to_string(ended_pid());
@@ -43,7 +26,7 @@ TEST(Scratch, SweepRemovesOnlyIdleFoldersOfEndedProcesses) {
   const auto recent = SCRATCH_IDLE - std::chrono::minutes(1);
   TempDir target;  // what a link points at
   write_file(target.path() / "file", "theirs");
-  age(target.path(), old);
+  ASSERT_TRUE(age(target.path(), old));
 
   struct Case {
     std::string name;
@@ -76,7 +59,7 @@ TEST(Scratch, SweepRemovesOnlyIdleFoldersOfEndedProcesses) {
       write_file(path / "inner" / "file", "left");
       if (c.kept_on_purpose) keep_scratch_folder(path);
     }
-    age(path, c.idle);
+    ASSERT_TRUE(age(path, c.idle));
   }
 
   sweep_scratch_folders(parent.path(), SCRATCH_IDLE);
