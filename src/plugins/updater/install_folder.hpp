@@ -15,6 +15,8 @@
 namespace kavuno::plugins::updater::install_folder {
 
 inline constexpr std::string_view kExecutableName = KAVUNO_EXECUTABLE_NAME;
+// The version of the program, and so of the install folder it runs from.
+inline constexpr std::string_view kProgramVersion = KAVUNO_PROGRAM_VERSION;
 inline constexpr std::string_view kMarkerName = KAVUNO_INSTALL_MARKER;
 // The privileged helper, relative to the install folder.
 inline constexpr std::string_view kHelperPath = KAVUNO_INSTALL_HELPER;

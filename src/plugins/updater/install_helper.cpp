@@ -15,15 +15,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <compare>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -31,7 +33,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/semver.hpp"
 #include "plugins/updater/install_folder.hpp"
 #include "plugins/updater/unpack.hpp"
 #include "plugins/updater/verify.hpp"
@@ -42,11 +43,11 @@ namespace folder = kavuno::plugins::updater::install_folder;
 namespace updater = kavuno::plugins::updater;
 
 constexpr std::string_view kPubkey = KAVUNO_HELPER_PUBKEY;
-constexpr std::string_view kVersion = KAVUNO_HELPER_VERSION;
 constexpr std::string_view kIncomingPrefix = ".kavuno-incoming-";
 // A minisign signature file in base64 is a few hundred bytes; its trusted comment is short.
 constexpr std::size_t kMaxSignatureBytes = std::size_t{16} * 1024;
-// The updater writes the whole archive at once; a run whose input stops is held by someone.
+// The updater writes the whole archive at once; a run whose input does not all arrive in this
+// time is held by someone.
 constexpr int kInputDeadlineSeconds = KAVUNO_HELPER_INPUT_DEADLINE;
 // Another run holds the lock only while it installs, unless it is stopped.
 constexpr unsigned kLockWaitSeconds = 300;
@@ -56,6 +57,8 @@ constexpr const char* kLockFolder = "/run";
 constexpr const char* kLockName = "kavuno-install-helper.lock";
 // Unpacking and removing hold a descriptor per folder level.
 constexpr rlim_t kOpenFiles = 4096;
+// Unpacking and removing recurse per folder level; the common default.
+constexpr rlim_t kStackBytes = rlim_t{8} << 20;
 
 constexpr int kFailed = 1;
 constexpr int kPreviousVersionLeft = 2;
@@ -68,6 +71,51 @@ struct Failure {
 using folder::Fd;
 
 using folder::errno_text;
+
+// pkexec leaves the run in the user's session, on the user's terminal and with the user's
+// scheduling: none of that may pause, slow or end a run, which may come to hold the install lock.
+// Root can still kill it; every outcome stays whole then.
+std::optional<std::string> leave_the_users_reach() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE})
+    std::signal(sig, SIG_IGN);
+  // A write past a file size limit fails as an error, not as a kill.
+  std::signal(SIGXFSZ, SIG_IGN);
+  // A session of its own leaves the terminal and the session's scheduling group. A job's leader
+  // cannot start one: it first joins its parent's group.
+  if (setsid() < 0 && getpgrp() == getpid()) {
+    const pid_t parents = getpgid(getppid());
+    if (parents > 0 && setpgid(0, parents) == 0) (void)setsid();
+  }
+
+  std::string failed;
+  auto note = [&](const char* what) {
+    failed += (failed.empty() ? "" : ", ") + std::string(what) + " (" + errno_text(errno) + ")";
+  };
+  const sched_param normal{};
+  if (sched_setscheduler(0, SCHED_OTHER, &normal) != 0 && sched_getscheduler(0) != SCHED_OTHER)
+    note("policy");
+  if (setpriority(PRIO_PROCESS, 0, 0) != 0) {
+    errno = 0;
+    if (getpriority(PRIO_PROCESS, 0) != 0 || errno != 0) note("nice value");
+  }
+  cpu_set_t every;
+  CPU_ZERO(&every);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &every);
+  if (sched_setaffinity(0, sizeof every, &every) != 0) note("CPUs");
+  // The I/O class "none": the system's default, which follows the nice value.
+  constexpr int kIoprioWhoProcess = 1;
+  constexpr int kIoprioDefault = 0;
+  if (syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioDefault) != 0 &&
+      syscall(SYS_ioprio_get, kIoprioWhoProcess, 0) != kIoprioDefault)
+    note("I/O priority");
+  if (!failed.empty())
+    return "cannot reset the scheduling it was started with: " + failed +
+           "; nothing was installed";
+  return std::nullopt;
+}
 
 // Resource limits are passed on by pkexec from the user: this run sets its own, so that none
 // stops it half-way, and no core file of a root process holding the archive is written. Where
@@ -83,7 +131,8 @@ std::optional<std::string> set_own_limits() {
                 {RLIMIT_FSIZE, RLIM_INFINITY, RLIM_INFINITY, "file size"},
                 {RLIMIT_CPU, RLIM_INFINITY, RLIM_INFINITY, "CPU time"},
                 {RLIMIT_AS, RLIM_INFINITY, 0, "address space"},
-                {RLIMIT_DATA, RLIM_INFINITY, 0, "data size"}};
+                {RLIMIT_DATA, RLIM_INFINITY, 0, "data size"},
+                {RLIMIT_STACK, kStackBytes, kStackBytes / 8, "stack size"}};
   for (const auto& l : limits) {
     rlimit to{l.wanted, l.wanted};
     if (setrlimit(l.resource, &to) == 0) continue;
@@ -100,13 +149,31 @@ std::optional<std::string> set_own_limits() {
   return std::nullopt;
 }
 
-// Only root may change it: root's, and writable by nobody else (a sticky folder keeps others
-// from renaming root's entries).
-bool roots_alone(const struct stat& st) {
+// Only root may change it: root's, and writable by nobody else. A sticky folder keeps others from
+// renaming root's entries, which is enough above the install folder's own folder; in that one
+// the run makes, renames and removes names, and between two renames the install folder's name
+// is free.
+bool roots_alone(const struct stat& st, bool sticky_will_do) {
   if (st.st_uid != 0) return false;
-  if (S_ISDIR(st.st_mode)) return (st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0;
+  if (S_ISDIR(st.st_mode))
+    return (st.st_mode & 022) == 0 || (sticky_will_do && (st.st_mode & S_ISVTX) != 0);
   return S_ISREG(st.st_mode) && (st.st_mode & 022) == 0;
 }
+
+// A file as this run first saw it: the helper file must stay the running executable, unchanged.
+struct FileState {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec changed{};
+  FileState() = default;
+  explicit FileState(const struct stat& st)
+      : dev(st.st_dev), ino(st.st_ino), size(st.st_size), changed(st.st_ctim) {}
+  bool operator==(const FileState& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
 
 std::vector<std::string> split(std::string_view path) {
   std::vector<std::string> out;
@@ -134,6 +201,23 @@ std::optional<Identity> identity_at(int dirfd, const std::string& name) {
   return Identity{st.st_dev, st.st_ino};
 }
 
+// This helper's executable when it started, before it waited for anything: where it lay and
+// what it was.
+struct Executable {
+  std::string path;
+  FileState state;
+};
+
+std::expected<Executable, Failure> own_executable() {
+  std::string exe(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
+  struct stat st {};
+  if (n <= 0 || static_cast<std::size_t>(n) >= exe.size() || stat("/proc/self/exe", &st) != 0)
+    return std::unexpected(Failure{"cannot find its own executable"});
+  exe.resize(static_cast<std::size_t>(n));
+  return Executable{std::move(exe), FileState(st)};
+}
+
 // The install folder: open, with the folder it lies in and its name there.
 struct InstallFolder {
   Fd parent;
@@ -141,22 +225,26 @@ struct InstallFolder {
   std::string name;
   std::string path;  // for messages
   Identity id;
+  FileState helper;  // the running executable at the start
 };
 
-// Where this helper's executable lay when it started, before it waited for anything.
-std::expected<std::string, Failure> own_path() {
-  std::string exe(4096, '\0');
-  ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= exe.size())
-    return std::unexpected(Failure{"cannot find its own executable"});
-  exe.resize(static_cast<std::size_t>(n));
-  return exe;
+// Whether the helper file in the folder open at `dirfd` is still `running`, unchanged.
+bool helper_unchanged(int dirfd, const FileState& running) {
+  const auto parts = split(folder::kHelperPath);
+  Fd dir(fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+  for (std::size_t i = 0; i + 1 < parts.size() && dir.get() >= 0; ++i)
+    dir = Fd(openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  return dir.get() >= 0 && !parts.empty() &&
+         fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && FileState(st) == running;
 }
 
 // The install folder at `exe`, walked from the root one folder at a time without following a
 // link, checked to still hold the running executable, and checked that only root can change any
 // of it.
-std::expected<InstallFolder, Failure> own_install_folder(const std::string& exe) {
+std::expected<InstallFolder, Failure> own_install_folder(const Executable& running) {
+  const std::string& exe = running.path;
   const auto comps = split(exe);
   const auto tail = split(folder::kHelperPath);
   // Above the helper's own path: at least the install folder.
@@ -167,23 +255,21 @@ std::expected<InstallFolder, Failure> own_install_folder(const std::string& exe)
   const std::size_t folder_at = comps.size() - tail.size() - 1;
 
   InstallFolder out;
+  out.helper = running.state;
   Fd cur(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder_at == 0) out.parent = Fd(fcntl(cur.get(), F_DUPFD_CLOEXEC, 0));
   std::string path;
   for (std::size_t i = 0; i < comps.size(); ++i) {
     struct stat st {};
-    if (cur.get() < 0 || fstat(cur.get(), &st) != 0 || !roots_alone(st))
+    if (cur.get() < 0 || fstat(cur.get(), &st) != 0 || !roots_alone(st, i < folder_at))
       return std::unexpected(Failure{exe + " is not in a place only root can change (" +
                                      (path.empty() ? "/" : path) + ")"});
     path += "/" + comps[i];
     if (i + 1 == comps.size()) {
-      struct stat own {
-      }, running{};
-      if (fstatat(cur.get(), comps[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !roots_alone(st))
+      if (fstatat(cur.get(), comps[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !roots_alone(st, false))
         return std::unexpected(Failure{exe + " is not in a place only root can change"});
-      if (stat("/proc/self/exe", &running) != 0 ||
-          fstatat(cur.get(), comps[i].c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 ||
-          own.st_dev != running.st_dev || own.st_ino != running.st_ino)
+      if (FileState(st) != running.state)
         return std::unexpected(
             Failure{exe +
                     " is no longer the running helper: the install folder was replaced since it "
@@ -215,8 +301,9 @@ std::expected<InstallFolder, Failure> own_install_folder(const std::string& exe)
 }
 
 // Right before each change: the install folder's name still leads to the folder this run found,
-// and that still carries the marker. Only root can change them, but another root program may
-// have while this run was held.
+// that still carries the marker, and its helper file is still this run's executable, unchanged.
+// Only root can change them, but another root program (an upgrade in place) may have while this
+// run was held.
 std::expected<void, Failure> still_in_place(const InstallFolder& place) {
   struct stat st {};
   if (identity_at(place.parent.get(), place.name) != place.id ||
@@ -226,21 +313,30 @@ std::expected<void, Failure> still_in_place(const InstallFolder& place) {
     return std::unexpected(
         Failure{place.path + " is no longer the install folder this run found: it was replaced "
                              "or changed while the run waited; nothing was installed"});
+  if (!helper_unchanged(place.self.get(), place.helper))
+    return std::unexpected(Failure{place.path + "/" + std::string(folder::kHelperPath) +
+                                   " is no longer the running helper as it started: the program "
+                                   "was changed while the run waited; nothing was installed"});
   return {};
 }
 
-// Standard input, read once into this process's memory, bounded like a download and in time.
+// Standard input, read once into this process's memory, bounded like a download, and in time
+// as a whole: input that trickles in holds root's memory no longer than input that stops.
 std::expected<std::vector<std::byte>, Failure> read_archive() {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(kInputDeadlineSeconds);
   std::vector<std::byte> bytes;
   std::vector<std::byte> chunk(1 << 20);
   for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd in{STDIN_FILENO, POLLIN, 0};
-    int ready = poll(&in, 1, kInputDeadlineSeconds * 1000);
+    int ready = left > 0 ? poll(&in, 1, static_cast<int>(left)) : 0;
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0)
       return std::unexpected(Failure{"cannot read the update archive: " + errno_text(errno)});
     if (ready == 0)
-      return std::unexpected(Failure{"no more of the update archive arrived for " +
+      return std::unexpected(Failure{"the update archive did not arrive whole within " +
                                      std::to_string(kInputDeadlineSeconds) +
                                      " seconds; nothing was installed"});
     ssize_t n = read(STDIN_FILENO, chunk.data(), chunk.size());
@@ -256,29 +352,14 @@ std::expected<std::vector<std::byte>, Failure> read_archive() {
   return bytes;
 }
 
-// The signature holds, and it names a version newer than this helper's by precedence (build
-// metadata does not count): an older or equal signed release cannot be replayed as root.
+// The signature holds, and it names a version newer than this helper's: an older or equal signed
+// release cannot be replayed as root.
 std::expected<void, Failure> verify(std::span<const std::byte> archive,
                                     std::string_view signature) {
   auto trusted = updater::verify_minisign(archive, signature, kPubkey);
   if (!trusted) return std::unexpected(Failure{trusted.error().text()});
-  auto signed_text = updater::signed_version(*trusted);
-  if (!signed_text)
-    return std::unexpected(
-        Failure{"the update signature does not name the version it was signed for (a "
-                "\"version:\" field in its trusted comment), which an update installed with "
-                "administrator rights needs"});
-  std::string_view bare = *signed_text;
-  while (bare.starts_with('v')) bare.remove_prefix(1);
-  auto release = kavuno::base::parse_version(bare);
-  auto installed = kavuno::base::parse_version(kVersion);
-  if (!release || !installed)
-    return std::unexpected(Failure{"the update is signed for version " + std::string(*signed_text) +
-                                   ", which is not a semantic version"});
-  if (kavuno::base::precedence(*release, *installed) != std::strong_ordering::greater)
-    return std::unexpected(Failure{"the update is signed for version " + std::string(*signed_text) +
-                                   ", which is not newer than the installed version " +
-                                   std::string(kVersion)});
+  if (auto why = updater::refused_as_root(*trusted, folder::kProgramVersion))
+    return std::unexpected(Failure{*why});
   return {};
 }
 
@@ -354,10 +435,11 @@ void remove_leftovers(int parent) {
   for (const auto& name : left) folder::remove_tree_at(parent, name.c_str());
 }
 
-// A new, empty folder of root's alone beside the install folder.
+// A new, empty folder of root's alone beside the install folder, open.
 struct Incoming {
   std::string name;
   Identity id;
+  Fd fd;
 };
 
 std::expected<Incoming, Failure> make_incoming(int parent) {
@@ -374,12 +456,17 @@ std::expected<Incoming, Failure> make_incoming(int parent) {
       return std::unexpected(
           Failure{"cannot make a folder beside the install folder: " + errno_text(errno)});
     }
+    // Known by what it made, not by its link count: a new folder on btrfs has one.
+    Fd fd(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != geteuid() || st.st_nlink != 2 || (st.st_mode & 07777) != 0700)
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != geteuid() || (st.st_mode & 07777) != 0700 ||
+        identity_at(parent, name) != Identity{st.st_dev, st.st_ino}) {
+      (void)unlinkat(parent, name.c_str(), AT_REMOVEDIR);  // only while empty
       return std::unexpected(Failure{"the folder it made beside the install folder, " + name +
                                      ", is not the one it made"});
-    return Incoming{std::move(name), {st.st_dev, st.st_ino}};
+    }
+    return Incoming{std::move(name), {st.st_dev, st.st_ino}, std::move(fd)};
   }
   return std::unexpected(Failure{"no free name beside the install folder"});
 }
@@ -398,7 +485,7 @@ void remove_if(int parent, const std::string& name, const Identity& id) {
   if (identity_at(parent, name) == id) folder::remove_tree_at(parent, name.c_str());
 }
 
-std::expected<void, Failure> install(const std::string& exe, std::string_view signature) {
+std::expected<void, Failure> install(const Executable& exe, std::string_view signature) {
   // The input first: a run held on it holds nothing and has looked at nothing yet.
   auto archive = read_archive();
   if (!archive) return std::unexpected(archive.error());
@@ -427,8 +514,7 @@ std::expected<void, Failure> install(const std::string& exe, std::string_view si
           Failure{"the folder it made beside the install folder, " + name + ", was replaced"});
     return {};
   };
-  Fd fd(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return give_up({"cannot open the folder it made: " + errno_text(errno)});
+  const Fd& fd = incoming->fd;
   if (auto ok = ours(); !ok) return give_up(ok.error());
 
   // Every file is made here, new, by root: nobody else ever had it open.
@@ -481,9 +567,7 @@ std::expected<void, Failure> install(const std::string& exe, std::string_view si
 
 int main(int argc, char** argv) {
   umask(022);
-  std::signal(SIGPIPE, SIG_IGN);
-  // A write past a file size limit fails as an error, not as a kill.
-  std::signal(SIGXFSZ, SIG_IGN);
+  const auto left_behind = leave_the_users_reach();
   if (argc != 2 || std::string_view(argv[1]).size() > kMaxSignatureBytes) {
     std::fprintf(stderr,
                  "kavuno-install-helper: usage: kavuno-install-helper SIGNATURE < ARCHIVE\n");
@@ -491,9 +575,11 @@ int main(int argc, char** argv) {
   }
   try {
     std::expected<void, Failure> r;
-    if (auto why = set_own_limits()) {
+    if (left_behind) {
+      r = std::unexpected(Failure{*left_behind});
+    } else if (auto why = set_own_limits()) {
       r = std::unexpected(Failure{*why});
-    } else if (auto exe = own_path(); !exe) {
+    } else if (auto exe = own_executable(); !exe) {
       r = std::unexpected(exe.error());
     } else {
       r = install(*exe, argv[1]);

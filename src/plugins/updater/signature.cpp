@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <compare>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/semver.hpp"
@@ -199,6 +201,35 @@ std::expected<void, UpdateError> check_signed_version(std::string_view trusted_c
     return std::unexpected(UpdateError::make(Kind::SignedVersionDiffers, std::string(*signed_text),
                                              std::string(announced_version)));
   return {};
+}
+
+std::expected<std::string, UpdateError> trusted_comment(std::string_view signature_b64) {
+  auto sig_text = decode_text(signature_b64);
+  if (!sig_text) return std::unexpected(sig_text.error());
+  auto sig = parse_signature(*sig_text);
+  if (!sig) return std::unexpected(sig.error());
+  return std::move(sig->trusted_comment);
+}
+
+std::optional<std::string> refused_as_root(std::string_view trusted_comment,
+                                           std::string_view installed_version) {
+  auto signed_text = signed_version(trusted_comment);
+  if (!signed_text)
+    return "the update signature does not name the version it was signed for (a \"version:\" "
+           "field in its trusted comment), which an update installed with administrator rights "
+           "needs";
+  std::string_view bare = *signed_text;
+  while (bare.starts_with('v')) bare.remove_prefix(1);
+  auto release = base::parse_version(bare);
+  auto installed = base::parse_version(installed_version);
+  if (!release || !installed)
+    return fmt::format("the update is signed for version {}, which is not a semantic version",
+                       *signed_text);
+  if (base::precedence(*release, *installed) != std::strong_ordering::greater)
+    return fmt::format(
+        "the update is signed for version {}, which is not newer than the installed version {}",
+        *signed_text, installed_version);
+  return std::nullopt;
 }
 
 std::expected<std::string, UpdateError> verify_minisign(std::span<const std::byte> archive,

@@ -34,6 +34,16 @@ std::expected<void, UpdateError> verify_signature(std::span<const std::byte> arc
                                                   std::string_view announced_version,
                                                   bool require_signed_version);
 
+// The trusted comment of a minisign signature file (base64), read without checking it.
+std::expected<std::string, UpdateError> trusted_comment(std::string_view signature_b64);
+
+// Why the install helper, which runs as root, refuses a release whose (verified) trusted comment
+// this is over the installed version: it names no version, or one not newer by precedence (build
+// metadata does not count), so that an old signed release cannot be installed again as root.
+// nullopt when it takes it.
+std::optional<std::string> refused_as_root(std::string_view trusted_comment,
+                                           std::string_view installed_version);
+
 // The signed-version check alone, on a trusted comment.
 std::expected<void, UpdateError> check_signed_version(std::string_view trusted_comment,
                                                       std::string_view announced_version,

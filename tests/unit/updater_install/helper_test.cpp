@@ -85,8 +85,9 @@ class Helper : public ::testing::Test {
     std::string older_sig, newer_sig;
   };
   Releases releases() const {
-    Releases r{write_archive(release("0.3.0"), "older.tar.gz"),
-               write_archive(release("0.5.0"), "newer.tar.gz")};
+    Releases r;
+    r.older = write_archive(release("0.3.0"), "older.tar.gz");
+    r.newer = write_archive(release("0.5.0"), "newer.tar.gz");
     r.older_sig = minisign_sign(r.older, "version:0.3.0");
     r.newer_sig = minisign_sign(r.newer, "version:0.5.0");
     return r;
@@ -468,7 +469,9 @@ TEST_F(Helper, AHeldRunNeverPutsAnOlderReleaseBack) {
     make_old_install();
     Started held = stopped ? start_program(helper(), {r.older_sig}, r.older, stop_before(1))
                            : start_program(helper(), {r.older_sig}, {}, {}, true);
-    if (stopped) ASSERT_TRUE(wait_stopped(held.pid));
+    if (stopped) {
+      ASSERT_TRUE(wait_stopped(held.pid));
+    }
     auto newer = run_program(helper(), {r.newer_sig}, r.newer);
     ASSERT_EQ(newer.status, 0) << newer.err;
     ASSERT_EQ(read_file(target_ / "version"), "0.5.0");
