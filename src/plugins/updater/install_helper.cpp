@@ -112,8 +112,7 @@ std::optional<std::string> leave_the_users_reach() {
       syscall(SYS_ioprio_get, kIoprioWhoProcess, 0) != kIoprioDefault)
     note("I/O priority");
   if (!failed.empty())
-    return "cannot reset the scheduling it was started with: " + failed +
-           "; nothing was installed";
+    return "cannot reset the scheduling it was started with: " + failed + "; nothing was installed";
   return std::nullopt;
 }
 
@@ -170,8 +169,8 @@ struct FileState {
   explicit FileState(const struct stat& st)
       : dev(st.st_dev), ino(st.st_ino), size(st.st_size), changed(st.st_ctim) {}
   bool operator==(const FileState& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+    return dev == o.dev && ino == o.ino && size == o.size && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
   }
 };
 
@@ -328,8 +327,7 @@ std::expected<std::vector<std::byte>, Failure> read_archive() {
   std::vector<std::byte> bytes;
   std::vector<std::byte> chunk(1 << 20);
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd in{STDIN_FILENO, POLLIN, 0};
     int ready = left > 0 ? poll(&in, 1, static_cast<int>(left)) : 0;
     if (ready < 0 && errno == EINTR) continue;

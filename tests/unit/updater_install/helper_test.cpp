@@ -2,8 +2,11 @@
 // it: what it installs, and everything it refuses without changing a thing.
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +50,26 @@ bool waits_for_a_lock(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+// Whether `pid` has ended or stopped; it is not reaped.
+bool ended_or_stopped(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) ==
+             0 &&
+         info.si_pid == pid;
+}
+
+// The write end of `fifo` once the run `pid` waits in it (the shim's hold); -1 when the run ended
+// or stopped first.
+int wait_held(const fs::path& fifo, pid_t pid) {
+  for (int i = 0; i < 1200; ++i) {
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (ended_or_stopped(pid)) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
 }
 
 void give_to_nobody(const fs::path& root) {
@@ -396,6 +419,20 @@ TEST_F(Helper, RefusesToRunFromAPlaceAUserCanChange) {
   auto r = run_program(theirs / "libexec" / "kavuno-install-helper", {signature}, archive);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("is not in a place only root can change"), std::string::npos) << r.err;
+  // Root's own install in a folder that everyone may write, sticky as /tmp is: while the run
+  // renames, the install folder's name would be free for anyone to take.
+  const fs::path shared = root_.path() / "shared";
+  write_file(shared / "kavuno-desktop" / "kavuno-install-folder", "marker");
+  put_helper(shared / "kavuno-desktop");
+  fs::permissions(shared, fs::perms(01777));
+  const auto shared_before = tree_state(shared);
+  r = run_program(shared / "kavuno-desktop" / "libexec" / "kavuno-install-helper", {signature},
+                  archive);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("is not in a place only root can change (" + shared.native() + ")"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(tree_state(shared), shared_before);
   // Outside an install folder altogether: the build's own copy.
   r = run_program(kTestHelper, {signature}, archive);
   EXPECT_EQ(r.status, 1);
@@ -511,9 +548,10 @@ TEST_F(Helper, ASecondRunWaitsForTheFirstAndRefusesTheFolderItReplaced) {
   EXPECT_EQ(beside(), std::vector<std::string>{"kavuno-desktop"});
 }
 
-// Another root program puts a different folder under the install folder's name while a run is
-// stopped: the run refuses and changes neither folder.
-TEST_F(Helper, RefusesAFolderPutInPlaceWhileItWasStopped) {
+// Another root program changes the install while a run is stopped (an upgrade in place puts
+// another folder under its name, or another helper file into it): the run refuses and changes
+// nothing of what root left.
+TEST_F(Helper, RefusesWhatRootChangedWhileItWasStopped) {
   const fs::path archive = write_archive(release(), "update.tar.gz");
   const std::string signature = minisign_sign(archive, "version:0.2.0");
   const std::string trace = trace_install(archive, signature);
@@ -524,41 +562,169 @@ TEST_F(Helper, RefusesAFolderPutInPlaceWhileItWasStopped) {
                 {"making its folder", step_of(trace, "mkdirat", kIncoming)},
                 {"the last change before the exchange", step_of(trace, "renameat2(EXCHANGE)") - 1}};
   const fs::path moved = apps_ / "moved";
-  for (const auto& p : points) {
-    SCOPED_TRACE(p.before);
-    make_old_install();
-    Started run = start_program(helper(), {signature}, archive, stop_before(p.step));
-    ASSERT_TRUE(wait_stopped(run.pid));
-    fs::rename(target_, moved);
-    write_file(target_ / "kavuno-install-folder", "marker");
-    write_file(target_ / "version", "replacement");
-    put_helper(target_);
-    const auto replacement = tree_state(target_);
-    const auto original = tree_state(moved);
-    kill(run.pid, SIGCONT);
-    auto r = finish(run);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("nothing was installed"), std::string::npos) << r.err;
-    EXPECT_EQ(tree_state(target_), replacement);
-    EXPECT_EQ(tree_state(moved), original);
-    auto left = beside();
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"kavuno-desktop", "moved"}));
-    fs::remove_all(moved);
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } changes[] = {
+      {"another install folder",
+       [&] {
+         fs::rename(target_, moved);
+         write_file(target_ / "kavuno-install-folder", "marker");
+         write_file(target_ / "version", "replacement");
+         put_helper(target_);
+       }},
+      {"another helper file",
+       [&] {
+         const fs::path next = helper().parent_path() / "next";
+         fs::copy_file(kTestHelper, next);
+         fs::permissions(next, fs::perms(0755));
+         fs::rename(next, helper());
+       }},
+      // A running executable cannot be written: its status changes, as a package manager's
+      // chmod or chown would. The wait lets the change time move on from the file's making.
+      {"the helper file changed in place",
+       [&] {
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         fs::permissions(helper(), fs::perms(0700));
+         fs::permissions(helper(), fs::perms(0755));
+       }},
+  };
+  for (const auto& c : changes) {
+    for (const auto& p : points) {
+      SCOPED_TRACE(std::string(c.what) + ", before " + p.before);
+      make_old_install();
+      Started run = start_program(helper(), {signature}, archive, stop_before(p.step));
+      ASSERT_TRUE(wait_stopped(run.pid));
+      c.change();
+      // What root left, without the run's own new folder, which it removes as it refuses.
+      auto as_root_left_it = tree_state(apps_);
+      std::erase_if(as_root_left_it,
+                    [](const auto& e) { return e.first.starts_with(kIncoming.substr(1)); });
+      kill(run.pid, SIGCONT);
+      auto r = finish(run);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find("nothing was installed"), std::string::npos) << r.err;
+      EXPECT_EQ(tree_state(apps_), as_root_left_it);
+      fs::remove_all(moved);
+    }
   }
 }
 
-TEST_F(Helper, ARunWhoseInputStopsEndsAtItsDeadlineAndChangesNothing) {
+// A run started from a terminal as the user's job, with the least scheduling the user can give
+// it: while it holds the lock, the terminal's signals do not reach it and it runs as the system's
+// own processes do.
+TEST_F(Helper, NeitherTheTerminalNorTheUsersSchedulingReachesARun) {
+  const fs::path archive = write_archive(release(), "update.tar.gz");
+  const std::string signature = minisign_sign(archive, "version:0.2.0");
+  const long make_folder = step_of(trace_install(archive, signature), "mkdirat", kIncoming);
+  const fs::path fifo = work_ / "hold";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> args = {"-i", "0", "/usr/bin/nice",   "-n", "19", "/usr/bin/taskset",
+                                   "-c", "0", "/usr/bin/ionice", "-c", "3",  "/usr/bin/env"};
+  for (auto& e : with_shim(
+           {"KAVUNO_HOLD_AT=" + std::to_string(make_folder), "KAVUNO_HOLD_FIFO=" + fifo.native()}))
+    args.push_back(e);
+  args.insert(args.end(), {helper().native(), signature});
+  Started run = start_program("/usr/bin/chrt", args, archive, {}, false, true);
+  const pid_t job = run.pid;
+  const int hold = wait_held(fifo, run.pid);
+  ASSERT_GE(hold, 0) << finish(run).err;
+
+  for (int sig : {SIGTSTP, SIGINT, SIGQUIT, SIGHUP, SIGTTIN, SIGTTOU}) kill(-job, sig);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(ended_or_stopped(run.pid));
+
+  EXPECT_EQ(sched_getscheduler(run.pid), SCHED_OTHER);
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(run.pid)), 0);
+  EXPECT_EQ(errno, 0);
+  cpu_set_t mine, its, both;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  ASSERT_EQ(sched_getaffinity(run.pid, sizeof its, &its), 0);
+  CPU_AND(&both, &mine, &its);
+  EXPECT_TRUE(CPU_EQUAL(&both, &mine)) << CPU_COUNT(&its) << " CPUs of " << CPU_COUNT(&mine);
+  constexpr int kWhoProcess = 1;
+  EXPECT_EQ(syscall(SYS_ioprio_get, kWhoProcess, run.pid), syscall(SYS_ioprio_get, kWhoProcess, 0));
+
+  ASSERT_EQ(write(hold, "g", 1), 1);
+  close(hold);
+  auto r = finish(run);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(target_ / "version"), "new");
+  EXPECT_EQ(beside(), std::vector<std::string>{"kavuno-desktop"});
+}
+
+// The whole archive must arrive within the deadline: input that stops, and input that trickles in
+// faster than the deadline for ever, both end the run then.
+TEST_F(Helper, ARunWhoseInputDoesNotArriveInTimeEndsAndChangesNothing) {
+  std::signal(SIGPIPE, SIG_IGN);
   const auto before = tree_state(apps_);
-  Started held = start_program(helper(), {"signature"}, {}, {}, true);
-  ASSERT_EQ(write(held.input, "\x1f\x8b", 2), 2);
-  auto r = finish(held);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("no more of the update archive arrived for " +
-                       std::to_string(KAVUNO_TEST_INPUT_DEADLINE) + " seconds"),
-            std::string::npos)
-      << r.err;
+  Started stopped = start_program(helper(), {"signature"}, {}, {}, true);
+  Started trickled = start_program(helper(), {"signature"}, {}, {}, true);
+  ASSERT_EQ(write(stopped.input, "\x1f\x8b", 2), 2);
+  // A byte a second, for twice the deadline or until the run stops reading.
+  bool ended_while_trickling = false;
+  for (int i = 0; i < 2 * KAVUNO_TEST_INPUT_DEADLINE && !ended_while_trickling; ++i) {
+    ended_while_trickling = write(trickled.input, "x", 1) != 1;
+    if (!ended_while_trickling) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(ended_while_trickling);
+  for (Started* run : {&stopped, &trickled}) {
+    auto r = finish(*run);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the update archive did not arrive whole within " +
+                         std::to_string(KAVUNO_TEST_INPUT_DEADLINE) + " seconds"),
+              std::string::npos)
+        << r.err;
+  }
   EXPECT_EQ(tree_state(apps_), before);
+}
+
+// Into a folder of root's on each filesystem a machine may have: a new folder on btrfs has one
+// link, not two.
+TEST_F(Helper, InstallsOnEveryFilesystem) {
+  if (run("unshare --mount --propagation private true 2>/dev/null") != 0)
+    GTEST_SKIP() << "no mount namespace can be made here";
+  const fs::path archive = write_archive(release(), "update.tar.gz");
+  const std::string signature = minisign_sign(archive, "version:0.2.0");
+  const fs::path mnt = work_ / "mnt";
+  fs::create_directory(mnt);
+  // In a mount namespace of its own, gone with the shell: the filesystem on `mnt`, a copy of the
+  // old install in a folder of root's on it, and the helper run from there.
+  const std::string script =
+      "if [ \"$1\" = tmpfs ]; then mount -t tmpfs -o mode=0755 kavuno-test \"$2\" || exit 99; "
+      "else mount -o loop \"$1\" \"$2\" || exit 99; fi; "
+      "mkdir -m 0755 \"$2/apps\" && cp -a \"$3\" \"$2/apps/\" || exit 98; "
+      "\"$2/apps/kavuno-desktop/libexec/kavuno-install-helper\" \"$4\" || exit 97; "
+      "cat \"$2/apps/kavuno-desktop/version\"; echo; ls -A \"$2/apps\"";
+  std::vector<std::string> unmountable;
+  for (std::string type : {"ext4", "btrfs", "xfs", "tmpfs"}) {
+    SCOPED_TRACE(type);
+    std::string image = "tmpfs";
+    if (type != "tmpfs") {
+      image = (work_ / (type + ".img")).native();
+      // Sparse, and above xfs's smallest size.
+      ASSERT_EQ(run("truncate -s 320M '" + image + "' && mkfs." + type +
+                    (type == "ext4" ? " -F" : " -f") + " -q '" + image + "' >/dev/null"),
+                0);
+    }
+    auto r = run_program("/usr/bin/unshare",
+                         {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                          image, mnt.native(), target_.native(), signature},
+                         archive);
+    if (type != "tmpfs") fs::remove(image);
+    if (r.status == 99) {
+      unmountable.push_back(type + ": " + r.err);
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "new\nkavuno-desktop\n");
+  }
+  if (!unmountable.empty()) {
+    std::string why;
+    for (const auto& u : unmountable) why += "\n" + u;
+    GTEST_SKIP() << "these filesystems cannot be mounted here:" << why;
+  }
 }
 
 // Removing the old folder never empties a mount inside it.

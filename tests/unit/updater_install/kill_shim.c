@@ -2,6 +2,8 @@
 // right before the chosen one, so that a test can interrupt an install at every step.
 //   KAVUNO_KILL_AT=N       kill before the N-th call (from 1)
 //   KAVUNO_STOP_AT=N       stop (SIGSTOP) before the N-th call, to change things under it
+//   KAVUNO_HOLD_AT=N       before the N-th call, wait in the FIFO KAVUNO_HOLD_FIFO for a byte:
+//                          running, not stopped, while the test looks at it
 //   KAVUNO_KILL_COUNT=F    write the number of calls to F at exit
 //   KAVUNO_NO_EXCHANGE=1   renameat2(RENAME_EXCHANGE) fails with EINVAL, as on filesystems without
 //   it
@@ -25,6 +27,8 @@
 static long calls;
 static long kill_at;
 static long stop_at;
+static long hold_at;
+static char hold_fifo[4096];
 static bool no_exchange;
 static char count_file[4096];
 static char trace_file[4096];
@@ -34,6 +38,10 @@ __attribute__((constructor)) static void init(void) {
   if (v) kill_at = atol(v);
   v = getenv("KAVUNO_STOP_AT");
   if (v) stop_at = atol(v);
+  v = getenv("KAVUNO_HOLD_AT");
+  if (v) hold_at = atol(v);
+  v = getenv("KAVUNO_HOLD_FIFO");
+  if (v) snprintf(hold_fifo, sizeof hold_fifo, "%s", v);
   v = getenv("KAVUNO_KILL_COUNT");
   if (v) snprintf(count_file, sizeof count_file, "%s", v);
   v = getenv("KAVUNO_KILL_TRACE");
@@ -41,6 +49,8 @@ __attribute__((constructor)) static void init(void) {
   no_exchange = getenv("KAVUNO_NO_EXCHANGE") != NULL;
   unsetenv("KAVUNO_KILL_AT");
   unsetenv("KAVUNO_STOP_AT");
+  unsetenv("KAVUNO_HOLD_AT");
+  unsetenv("KAVUNO_HOLD_FIFO");
   unsetenv("KAVUNO_KILL_COUNT");
   unsetenv("KAVUNO_NO_EXCHANGE");
   unsetenv("KAVUNO_KILL_TRACE");
@@ -80,6 +90,15 @@ static void step(const char* name, int dirfd, const char* path) {
   if (trace_file[0]) trace(n, name, dirfd, path);
   if (n == kill_at) kill(getpid(), SIGKILL);
   if (n == stop_at) kill(getpid(), SIGSTOP);
+  if (n == hold_at) {
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, hold_fifo, O_RDONLY | O_CLOEXEC);
+    char byte;
+    if (fd >= 0) {
+      while (syscall(SYS_read, fd, &byte, 1) < 0 && errno == EINTR) {
+      }
+      syscall(SYS_close, fd);
+    }
+  }
 }
 
 static bool is_file(int fd) {

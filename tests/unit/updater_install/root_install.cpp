@@ -54,7 +54,8 @@ void put_helper(const fs::path& install_folder) {
 }
 
 Started start_program(const fs::path& program, const std::vector<std::string>& args,
-                      const fs::path& input, const std::vector<std::string>& env, bool hold_input) {
+                      const fs::path& input, const std::vector<std::string>& env, bool hold_input,
+                      bool own_group) {
   Started started;
   // Outputs in memory files: nothing blocks on a full pipe, whatever the program writes.
   started.out = memfd_create("out", MFD_CLOEXEC);
@@ -89,8 +90,15 @@ Started start_program(const fs::path& program, const std::vector<std::string>& a
   posix_spawn_file_actions_adddup2(&actions, in, 0);
   posix_spawn_file_actions_adddup2(&actions, started.out, 1);
   posix_spawn_file_actions_adddup2(&actions, started.err, 2);
-  if (posix_spawn(&started.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  if (posix_spawn(&started.pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0)
     started.pid = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(in);
   return started;

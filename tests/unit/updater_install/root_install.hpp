@@ -40,10 +40,12 @@ struct Started {
 };
 
 // Starts `program` with `args`, standard input from `input` (nothing when empty, a pipe held by
-// the caller when `hold_input`), and extra environment `env` ("NAME=value").
+// the caller when `hold_input`), and extra environment `env` ("NAME=value"). `own_group`: as a
+// terminal starts a job, the leader of a process group of its own, whose id is its pid.
 Started start_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const std::filesystem::path& input = {},
-                      const std::vector<std::string>& env = {}, bool hold_input = false);
+                      const std::vector<std::string>& env = {}, bool hold_input = false,
+                      bool own_group = false);
 
 // Waits for the program (a held input stays open meanwhile) and collects what it wrote.
 HelperRun finish(Started& started);
