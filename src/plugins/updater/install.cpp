@@ -21,6 +21,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "plugins/updater/verify.hpp"
 
 extern char** environ;
 
@@ -92,6 +93,21 @@ std::optional<fs::path> previous_version_copy(const fs::path& target, const fs::
 }
 
 using install_folder::Fd;
+
+// Why the helper would refuse this release as root, before anyone is asked for a password that
+// cannot lead anywhere; nullopt when it would take it.
+std::optional<std::string> refused_by_helper(const InstallOptions& options) {
+  auto comment = trusted_comment(options.signature);
+  if (!comment) return comment.error().text();
+  return refused_as_root(*comment, options.installed_version);
+}
+
+// The folder at `path` (not followed if a link): device and inode.
+std::optional<std::pair<dev_t, ino_t>> folder_identity(const fs::path& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
 
 // What the helper said: its exit status, standard output and standard error (each bounded).
 struct HelperAnswer {
@@ -342,8 +358,14 @@ std::optional<std::string> untrusted_helper(const fs::path& helper) {
   std::error_code ec;
   const fs::path real = fs::canonical(helper, ec);
   if (ec) return "the install helper " + helper.native() + " is missing: " + ec.message();
+  const fs::path tail(install_folder::kHelperPath);
+  const auto in_folder = static_cast<std::size_t>(std::distance(tail.begin(), tail.end()));
+  const auto parts = static_cast<std::size_t>(std::distance(real.begin(), real.end()));
+  // The folder that holds the install folder, and everything below it, is root's alone.
+  const std::size_t strict_from = parts >= in_folder + 2 ? parts - in_folder - 2 : 0;
   fs::path at;
-  for (auto it = real.begin(); it != real.end(); ++it) {
+  std::size_t i = 0;
+  for (auto it = real.begin(); it != real.end(); ++it, ++i) {
     at /= *it;
     struct stat st {};
     if (lstat(at.c_str(), &st) != 0) return at.native() + ": " + errno_text(errno);
@@ -352,7 +374,8 @@ std::optional<std::string> untrusted_helper(const fs::path& helper) {
     if (last) {
       ok = ok && S_ISREG(st.st_mode) && (st.st_mode & 022) == 0 && (st.st_mode & S_IXUSR) != 0;
     } else {
-      ok = ok && S_ISDIR(st.st_mode) && ((st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0);
+      const bool sticky_will_do = i < strict_from && (st.st_mode & S_ISVTX) != 0;
+      ok = ok && S_ISDIR(st.st_mode) && ((st.st_mode & 022) == 0 || sticky_will_do);
     }
     if (!ok) {
       return "the install helper " + helper.native() + " is not in a place only root can change (" +
@@ -409,11 +432,17 @@ std::expected<void, UpdateError> install_bundle(const fs::path& target,
     const fs::path helper = target / install_folder::kHelperPath;
     // Where the helper would move the old folder aside: the first free previous-version name.
     const fs::path helper_backup = install_folder::free_backup_path(target);
+    const auto before = folder_identity(target);
     auto answer = [&]() -> std::expected<HelperAnswer, std::string> {
+      if (auto why = refused_by_helper(options)) return std::unexpected(*why);
       if (auto why = untrusted_helper(helper)) return std::unexpected(*why);
       return run_privileged(helper, archive, options);
     }();
     if (answer && answer->status == 0) return succeed();
+    // Killed, or failed, after the new folder took the install folder's name.
+    if (auto now = folder_identity(target);
+        now && now != before && install_folder::has_marker(target))
+      return succeed();
     std::string why;
     if (!answer) {
       why = answer.error();

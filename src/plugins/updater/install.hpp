@@ -56,10 +56,14 @@ struct InstallOptions {
   std::vector<std::string> privileged_launcher = {"/usr/bin/pkexec"};
   // The release's signature (base64), which the helper checks the archive against itself.
   std::string signature;
+  // The version the helper in the install folder has: it takes only a release signed for a newer
+  // one.
+  std::string installed_version{install_folder::kProgramVersion};
 };
 
 // Why pkexec must not run `helper`, or nullopt when only root can change it and every folder
-// above it (a sticky folder counts as root's for root's entries).
+// above it. A sticky folder counts as root's for root's entries, except the one that holds the
+// install folder, where the helper renames.
 std::optional<std::string> untrusted_helper(const std::filesystem::path& helper);
 
 // Staging folders of earlier installs of this user in `base` that no install is using.

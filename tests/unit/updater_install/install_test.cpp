@@ -121,8 +121,18 @@ class InstallTest : public ::testing::Test {
     }
   }
 
+  // A signature of `archive` with this trusted comment, made with the tests' update key.
+  std::string sign(const std::vector<std::byte>& archive,
+                   const std::string& trusted = "version:0.2.0") const {
+    const fs::path file = root_.path() / "signed.tar.gz";
+    write_file(file, std::string(reinterpret_cast<const char*>(archive.data()), archive.size()));
+    return minisign_sign(file, trusted);
+  }
+
+  // As the update task installs: with the release's signature, for a newer version, unless given.
   std::expected<void, UpdateError> install(const std::vector<std::byte>& archive,
-                                           const InstallOptions& options = {}) {
+                                           InstallOptions options = {}) {
+    if (options.signature.empty()) options.signature = sign(archive);
     return install_bundle(target_, archive, options);
   }
 
@@ -136,8 +146,10 @@ class InstallTest : public ::testing::Test {
   // Installs the new bundle as "nobody": the error text, "ok", or nullopt without such a user.
   std::optional<std::string> install_as_nobody() {
     auto archive = make_tgz(new_bundle());
+    InstallOptions options;
+    options.signature = sign(archive);
     return as_nobody([&] {
-      auto r = install_bundle(target_, archive, {});
+      auto r = install_bundle(target_, archive, options);
       return r ? std::string("ok") : r.error().text();
     });
   }
@@ -413,7 +425,10 @@ TEST_F(InstallTest, FailedPrivilegedStepLeavesTheOldBundle) {
     MainThreadRunner runner;
     const char* reason;
     std::function<void(const fs::path& target)> prepare = {};
+    std::string signature = {};
   };
+  auto other = new_bundle();
+  other.push_back(tar_file("kavuno-desktop/other", "x"));
   const Case cases[] = {
       {"command fails", {"/usr/bin/env", "false"}, {}, "ended with exit status 1"},
       {"launcher missing", {"/nonexistent/pkexec"}, {}, "No such file or directory"},
@@ -442,13 +457,24 @@ TEST_F(InstallTest, FailedPrivilegedStepLeavesTheOldBundle) {
        {},
        "is not in a place only root can change",
        [](const fs::path& target) { fs::permissions(target.parent_path(), fs::perms(0777)); }},
+      // The helper renames there: the sticky bit that keeps /tmp safe does not do for it.
+      {"the install folder's own folder sticky and writable by all",
+       {},
+       {},
+       "is not in a place only root can change",
+       [](const fs::path& target) { fs::permissions(target.parent_path(), fs::perms(01777)); }},
       {"helper not root's",
        {},
        {},
        "is not in a place only root can change",
        [](const fs::path& target) { (void)!chown((target / kHelper).c_str(), 65534, 65534); }},
       // What the helper says on its standard error is the error's reason.
-      {"helper refuses the archive", {}, {}, "Invalid encoding in minisign data"},
+      {"helper refuses the archive",
+       {},
+       {},
+       "The signature verification failed",
+       {},
+       sign(make_tgz(other))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,6 +487,7 @@ TEST_F(InstallTest, FailedPrivilegedStepLeavesTheOldBundle) {
     options.ops = ops.ops();
     options.privileged_launcher = c.launcher;
     options.run_on_main_thread = c.runner;
+    options.signature = c.signature;
     auto r = install(make_tgz(new_bundle()), options);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, UpdateError::Kind::Io);
@@ -583,6 +610,87 @@ TEST_F(InstallTest, AFailedPrivilegedStepThatLeftTheOldFolderAsideSaysWhereItLie
               "failed to move the new app into place: " + c.reason);
     EXPECT_FALSE(fs::exists(fs::symlink_status(target_)));
     expect_old_bundle(c.left);
+  }
+}
+
+// A release the helper would refuse as root asks for no password: the install fails at once, as
+// a failed privileged step does.
+TEST_F(InstallTest, AReleaseTheHelperWouldRefuseAsksForNoPassword) {
+  const auto archive = make_tgz(new_bundle());
+  const std::string installed = KAVUNO_TEST_VERSION;
+  const struct {
+    const char* trusted;
+    std::string reason;
+  } cases[] = {
+      {"version:" KAVUNO_TEST_VERSION "+1",
+       "the update is signed for version " + installed +
+           "+1, which is not newer than the installed version " + installed},
+      {"timestamp:1\tfile:kavuno.tar.gz",
+       "the update signature does not name the version it was signed for (a \"version:\" field "
+       "in its trusted comment), which an update installed with administrator rights needs"},
+  };
+  const fs::path asked = root_.path() / "asked";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trusted);
+    ScriptedOps ops(EPERM);
+    InstallOptions options;
+    options.ops = ops.ops();
+    options.privileged_launcher = {"/bin/sh", "-c",
+                                   "echo \"$@\" >> '" + asked.native() + "'; exec \"$@\"", "sh"};
+    options.signature = sign(archive, c.trusted);
+    auto r = install(archive, options);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, UpdateError::Kind::Io);
+    EXPECT_EQ(r.error().text(), "Failed to move the new app into place");
+    EXPECT_EQ(records_.messages(log::Level::Error).back(),
+              "failed to move the new app into place: " + c.reason);
+    EXPECT_FALSE(fs::exists(asked)) << read_file(asked);
+    expect_old_bundle();
+    expect_no_staging();
+  }
+}
+
+// The helper killed after the new folder took the install folder's name (by the exchange, or by
+// its second rename where the filesystem has no exchange): the update is in place.
+TEST_F(InstallTest, AHelperKilledOnceTheNewFolderIsInPlaceIsASuccess) {
+  const auto archive = make_tgz(new_bundle());
+  const fs::path trace = root_.path() / "trace";
+  auto launcher = [](std::vector<std::string> settings) {
+    std::vector<std::string> out = {"/usr/bin/env"};
+    for (auto& e : with_shim(std::move(settings))) out.push_back(e);
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> filesystem;
+    const char* call;
+    const char* from;
+  } cases[] = {
+      {"after the exchange", {}, "renameat2(EXCHANGE)", ""},
+      {"after the second rename", {"KAVUNO_NO_EXCHANGE=1"}, "renameat2", "/.kavuno-incoming-"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(trace);
+    auto traced = c.filesystem;
+    traced.push_back("KAVUNO_KILL_TRACE=" + trace.native());
+    ScriptedOps denied(EPERM);
+    InstallOptions options;
+    options.ops = denied.ops();
+    options.privileged_launcher = launcher(traced);
+    ASSERT_TRUE(install(archive, options).has_value());
+    const long step = step_of(read_file(trace), c.call, c.from);
+    fs::remove_all(apps_);
+    write_old_bundle(target_);
+
+    auto killed = c.filesystem;
+    killed.push_back("KAVUNO_KILL_AT=" + std::to_string(step + 1));
+    options.privileged_launcher = launcher(killed);
+    auto r = install(archive, options);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    expect_new_bundle();
+    EXPECT_EQ(records_.messages(log::Level::Error), std::vector<std::string>{});
+    fs::remove_all(apps_);
+    write_old_bundle(target_);
   }
 }
 
