@@ -764,18 +764,33 @@ TEST_F(Web, DownloadsAreRefusedAndNothingIsSaved) {
   ASSERT_TRUE(app_->wait_loaded(web_origin() + "/dashboard")) << app_->stderr_text();
   go("/dashboard/files");
   ASSERT_TRUE(app_->wait_title("Files"));
+  // The page notes each click it gets, so that a link the web view refuses before it asks the
+  // server was still clicked.
+  js("window.__clicked = []; document.querySelectorAll('a').forEach(a => a.addEventListener("
+     "'click', () => window.__clicked.push('#' + a.id))); true");
 
-  const std::pair<const char*, const char*> links[] = {
-      {"#attachment", "/dashboard/files/report.txt"},
-      {"#binary", "/dashboard/files/data.bin"},
-      {"#download", "/dashboard/login-copy"},
+  // `asked`: only the server's answer makes it a file, so the server is asked first. A link with
+  // the download attribute is a download from the start, and its refusal may come before the
+  // request goes out.
+  const struct {
+    const char* link;
+    const char* path;
+    bool asked;
+  } links[] = {
+      {"#attachment", "/dashboard/files/report.txt", true},
+      {"#binary", "/dashboard/files/data.bin", true},
+      {"#download", "/dashboard/login-copy", false},
   };
-  for (const auto& [link, path] : links) {
+  for (const auto& [link, path, asked] : links) {
     SCOPED_TRACE(link);
     std::size_t requests = origin_->requests().size();
     std::size_t from = app_->events().size();
     click(link);
-    EXPECT_TRUE(served(path, requests));
+    EXPECT_TRUE(wait_until(
+        [&] { return js("window.__clicked.includes('" + std::string(link) + "')") == true; }));
+    if (asked) {
+      EXPECT_TRUE(served(path, requests));
+    }
     EXPECT_FALSE(any_load(from, 1500ms));
     EXPECT_EQ(current_url(), web_origin() + "/dashboard/files");
     EXPECT_EQ(js("document.title"), "Files");
