@@ -130,9 +130,13 @@ class Helper : public ::testing::Test {
   }
 
   // The new version as a release archive carries it.
-  static std::vector<TarEntry> release(const std::string& version = "new") {
+  // `real_helper`: the tests' helper as the new version's own, else a small stand-in for a
+  // release that is refused before it is unpacked (the helper is most of an archive's bytes).
+  static std::vector<TarEntry> release(const std::string& version = "new",
+                                       bool real_helper = true) {
     TarEntry helper =
-        tar_file("kavuno-desktop/libexec/kavuno-install-helper", read_file(kTestHelper), 0755);
+        tar_file("kavuno-desktop/libexec/kavuno-install-helper",
+                 real_helper ? read_file(kTestHelper) : std::string("#!/bin/sh\n"), 0755);
     return {tar_dir("kavuno-desktop/"),
             tar_file("kavuno-desktop/kavuno-install-folder", "marker"),
             tar_file("kavuno-desktop/kavuno_desktop", "#!/bin/sh\necho new\n", 0755),
@@ -271,7 +275,7 @@ TEST_F(Helper, RefusesAndChangesNothing) {
   const fs::path home_file = private_dir / "secret";
 
   auto with = [](std::vector<TarEntry> extra) {
-    auto entries = release();
+    auto entries = release("new", false);
     entries.insert(entries.end(), extra.begin(), extra.end());
     return entries;
   };
@@ -287,36 +291,40 @@ TEST_F(Helper, RefusesAndChangesNothing) {
     bool sign_other_archive = false;
   };
   const std::vector<Case> cases = {
-      {"unsigned archive", release(), "",
+      {"unsigned archive", release("new", false), "",
        [](const std::string&) { return std::vector<std::string>{""}; },
        "Invalid encoding in minisign data"},
       {"signature by another key",
-       release(),
+       release("new", false),
        "version:0.2.0",
        {},
        "The signature was created with a different key than the one provided",
        other_key},
       {"signature of another archive",
-       release(),
+       release("new", false),
        "version:0.2.0",
        {},
        "The signature verification failed",
        KAVUNO_TEST_KEY,
        true},
-      {"older version", release(), "version:0.1.0", {}, "not newer than the installed version"},
+      {"older version",
+       release("new", false),
+       "version:0.1.0",
+       {},
+       "not newer than the installed version"},
       {"equal version",
-       release(),
+       release("new", false),
        "timestamp:1\tversion:0.1.2",
        {},
        "not newer than the installed version 0.1.2"},
-      {"equal version with a v", release(), "version:v0.1.2", {}, "not newer"},
+      {"equal version with a v", release("new", false), "version:v0.1.2", {}, "not newer"},
       {"equal precedence, build metadata added",
-       release(),
+       release("new", false),
        "version:0.1.2+1",
        {},
        "not newer than the installed version 0.1.2"},
       {"no version",
-       release(),
+       release("new", false),
        "timestamp:1\tfile:kavuno.tar.gz",
        {},
        "does not name the version it was signed for"},
@@ -372,13 +380,13 @@ TEST_F(Helper, RefusesAndChangesNothing) {
       std::vector<std::string> args = {(work_ / "staging").native(), target_.native(),
                                        (apps_ / "kavuno-desktop (previous version)").native()};
       args[static_cast<std::size_t>(pos)] = named.native();
-      all.push_back({"a folder as an argument", release(), "version:0.2.0",
+      all.push_back({"a folder as an argument", release("new", false), "version:0.2.0",
                      [args](const std::string&) { return args; }, "usage"});
     }
-    all.push_back({"a folder as the signature", release(), "version:0.2.0",
+    all.push_back({"a folder as the signature", release("new", false), "version:0.2.0",
                    [named](const std::string&) { return std::vector<std::string>{named.native()}; },
                    "Invalid symbol"});
-    all.push_back({"a folder beside the signature", release(), "version:0.2.0",
+    all.push_back({"a folder beside the signature", release("new", false), "version:0.2.0",
                    [named](const std::string& s) {
                      return std::vector<std::string>{s, named.native()};
                    },
@@ -619,13 +627,10 @@ TEST_F(Helper, NeitherTheTerminalNorTheUsersSchedulingReachesARun) {
   const long make_folder = step_of(trace_install(archive, signature), "mkdirat", kIncoming);
   const fs::path fifo = work_ / "hold";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::vector<std::string> args = {"-i", "0", "/usr/bin/nice",   "-n", "19", "/usr/bin/taskset",
-                                   "-c", "0", "/usr/bin/ionice", "-c", "3",  "/usr/bin/env"};
-  for (auto& e : with_shim(
-           {"KAVUNO_HOLD_AT=" + std::to_string(make_folder), "KAVUNO_HOLD_FIFO=" + fifo.native()}))
-    args.push_back(e);
-  args.insert(args.end(), {helper().native(), signature});
-  Started run = start_program("/usr/bin/chrt", args, archive, {}, false, true);
+  const auto env =
+      with_shim({"KAVUNO_LEAST_SCHEDULING=1", "KAVUNO_HOLD_AT=" + std::to_string(make_folder),
+                 "KAVUNO_HOLD_FIFO=" + fifo.native()});
+  Started run = start_program(helper(), {signature}, archive, env, false, true);
   const pid_t job = run.pid;
   const int hold = wait_held(fifo, run.pid);
   ASSERT_GE(hold, 0) << finish(run).err;

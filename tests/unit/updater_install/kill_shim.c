@@ -4,6 +4,10 @@
 //   KAVUNO_STOP_AT=N       stop (SIGSTOP) before the N-th call, to change things under it
 //   KAVUNO_HOLD_AT=N       before the N-th call, wait in the FIFO KAVUNO_HOLD_FIFO for a byte:
 //                          running, not stopped, while the test looks at it
+//   KAVUNO_LEAST_SCHEDULING=1  start main under the least scheduling a user can ask for, as pkexec
+//                          passes it on: SCHED_IDLE, nice 19, the one CPU it is on, idle I/O.
+//                          Set here, just before main, not before exec: a sanitizer runtime
+//                          starting under it on a busy CPU would wait for many seconds
 //   KAVUNO_KILL_COUNT=F    write the number of calls to F at exit
 //   KAVUNO_NO_EXCHANGE=1   renameat2(RENAME_EXCHANGE) fails with EINVAL, as on filesystems without
 //   it
@@ -12,6 +16,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdbool.h>
@@ -19,6 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -47,6 +53,18 @@ __attribute__((constructor)) static void init(void) {
   v = getenv("KAVUNO_KILL_TRACE");
   if (v) snprintf(trace_file, sizeof trace_file, "%s", v);
   no_exchange = getenv("KAVUNO_NO_EXCHANGE") != NULL;
+  if (getenv("KAVUNO_LEAST_SCHEDULING")) {
+    const struct sched_param none = {0};
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    const long ioprio_idle = 3L << 13;
+    if (sched_setscheduler(0, SCHED_IDLE, &none) != 0 || setpriority(PRIO_PROCESS, 0, 19) != 0 ||
+        sched_setaffinity(0, sizeof one, &one) != 0 ||
+        syscall(SYS_ioprio_set, 1, 0, ioprio_idle) != 0)
+      abort();
+  }
+  unsetenv("KAVUNO_LEAST_SCHEDULING");
   unsetenv("KAVUNO_KILL_AT");
   unsetenv("KAVUNO_STOP_AT");
   unsetenv("KAVUNO_HOLD_AT");
