@@ -4,13 +4,13 @@
 // SIGNATURE is the release's minisign signature (base64, as the manifest carries it), ARCHIVE the
 // signed gzip tar. The helper trusts nothing its caller can change once it runs: it leaves the
 // reach of the user's terminal and scheduling, reads the archive once into its own memory (with a
-// deadline), verifies that copy with the public key
-// compiled into it and refuses a release not newer than itself. Only then does it look at its
-// install folder, the one it lay in when it started, found from its own executable; no argument
-// names a place on disk. From that look to the end it holds a lock that only root can take, and
-// right before each change it checks that the folder under the install folder's name is still
-// the one it found, and its helper file still this run's executable. It unpacks into a new
-// root-owned folder beside the install folder, which it then exchanges with the install folder.
+// deadline), verifies that copy with the public key compiled into it and refuses a release not
+// newer than itself. Only then does it look at its install folder, the one it lay in when it
+// started, found from its own executable; no argument names a place on disk. From that look to
+// the end it holds a lock that only root can take, and right before each change it checks that
+// the folder under the install folder's name is still the one it found, and its helper file
+// still this run's executable. It unpacks into a new root-owned folder beside the install
+// folder, which it then exchanges with the install folder.
 // Exit status 0 when the new version is in place. Otherwise a message on standard error, and
 // exit status 2, with the path on standard output, when the old version could not be put back.
 #include <dirent.h>
