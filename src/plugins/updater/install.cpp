@@ -94,12 +94,12 @@ std::optional<fs::path> previous_version_copy(const fs::path& target, const fs::
 
 using install_folder::Fd;
 
-// Why the helper would refuse this release as root, before anyone is asked for a password that
-// cannot lead anywhere; nullopt when it would take it.
-std::optional<std::string> refused_by_helper(const InstallOptions& options) {
-  auto comment = trusted_comment(options.signature);
+// Why the helper, which has this program's version, would refuse this release as root, before
+// anyone is asked for a password that cannot lead anywhere; nullopt when it would take it.
+std::optional<std::string> refused_by_helper(std::string_view signature) {
+  auto comment = trusted_comment(signature);
   if (!comment) return comment.error().text();
-  return refused_as_root(*comment, options.installed_version);
+  return refused_as_root(*comment, install_folder::kProgramVersion);
 }
 
 // The folder at `path` (not followed if a link): device and inode.
@@ -434,7 +434,7 @@ std::expected<void, UpdateError> install_bundle(const fs::path& target,
     const fs::path helper_backup = install_folder::free_backup_path(target);
     const auto before = folder_identity(target);
     auto answer = [&]() -> std::expected<HelperAnswer, std::string> {
-      if (auto why = refused_by_helper(options)) return std::unexpected(*why);
+      if (auto why = refused_by_helper(options.signature)) return std::unexpected(*why);
       if (auto why = untrusted_helper(helper)) return std::unexpected(*why);
       return run_privileged(helper, archive, options);
     }();

@@ -56,9 +56,6 @@ struct InstallOptions {
   std::vector<std::string> privileged_launcher = {"/usr/bin/pkexec"};
   // The release's signature (base64), which the helper checks the archive against itself.
   std::string signature;
-  // The version the helper in the install folder has: it takes only a release signed for a newer
-  // one.
-  std::string installed_version{install_folder::kProgramVersion};
 };
 
 // Why pkexec must not run `helper`, or nullopt when only root can change it and every folder

@@ -167,6 +167,12 @@ std::expected<Signature, UpdateError> parse_signature(std::string_view text) {
   return s;
 }
 
+// A version as signed or announced: leading "v" letters do not count.
+std::string_view without_v(std::string_view s) {
+  while (s.starts_with('v')) s.remove_prefix(1);
+  return s;
+}
+
 }  // namespace
 
 std::optional<std::string_view> signed_version(std::string_view trusted_comment) {
@@ -190,12 +196,8 @@ std::expected<void, UpdateError> check_signed_version(std::string_view trusted_c
       return std::unexpected(UpdateError::make(Kind::SignedVersionMissing));
     return {};
   }
-  auto strip_v = [](std::string_view s) {
-    while (s.starts_with('v')) s.remove_prefix(1);
-    return s;
-  };
-  auto a = base::parse_version(strip_v(*signed_text));
-  auto b = base::parse_version(strip_v(announced_version));
+  auto a = base::parse_version(without_v(*signed_text));
+  auto b = base::parse_version(without_v(announced_version));
   bool same = (a && b) ? *a == *b : *signed_text == announced_version;
   if (!same)
     return std::unexpected(UpdateError::make(Kind::SignedVersionDiffers, std::string(*signed_text),
@@ -218,9 +220,7 @@ std::optional<std::string> refused_as_root(std::string_view trusted_comment,
     return "the update signature does not name the version it was signed for (a \"version:\" "
            "field in its trusted comment), which an update installed with administrator rights "
            "needs";
-  std::string_view bare = *signed_text;
-  while (bare.starts_with('v')) bare.remove_prefix(1);
-  auto release = base::parse_version(bare);
+  auto release = base::parse_version(without_v(*signed_text));
   auto installed = base::parse_version(installed_version);
   if (!release || !installed)
     return fmt::format("the update is signed for version {}, which is not a semantic version",

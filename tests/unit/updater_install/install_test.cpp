@@ -537,9 +537,8 @@ TEST_F(InstallTest, AFailedPrivilegedStepThatLeftTheOldFolderAsideSaysWhereItLie
   // Where the helper moves the install folder aside when the filesystem has no exchange.
   auto helper_moves_aside = [&] {
     const fs::path trace = root_.path() / "trace";
-    std::vector<std::string> launcher = {"/usr/bin/env"};
-    for (auto& e : with_shim({"KAVUNO_NO_EXCHANGE=1", "KAVUNO_KILL_TRACE=" + trace.native()}))
-      launcher.push_back(e);
+    const auto launcher =
+        shim_launcher({"KAVUNO_NO_EXCHANGE=1", "KAVUNO_KILL_TRACE=" + trace.native()});
     ScriptedOps denied(EPERM);
     InstallOptions options;
     options.ops = denied.ops();
@@ -561,10 +560,8 @@ TEST_F(InstallTest, AFailedPrivilegedStepThatLeftTheOldFolderAsideSaysWhereItLie
     fs::path left;
     std::string reason;
   };
-  std::vector<std::string> killed = {"/usr/bin/env"};
-  for (auto& e :
-       with_shim({"KAVUNO_NO_EXCHANGE=1", "KAVUNO_KILL_AT=" + std::to_string(moved_aside + 1)}))
-    killed.push_back(e);
+  const auto killed =
+      shim_launcher({"KAVUNO_NO_EXCHANGE=1", "KAVUNO_KILL_AT=" + std::to_string(moved_aside + 1)});
   const Case cases[] = {
       {"helper killed between its two moves",
        EPERM,
@@ -655,11 +652,6 @@ TEST_F(InstallTest, AReleaseTheHelperWouldRefuseAsksForNoPassword) {
 TEST_F(InstallTest, AHelperKilledOnceTheNewFolderIsInPlaceIsASuccess) {
   const auto archive = make_tgz(new_bundle());
   const fs::path trace = root_.path() / "trace";
-  auto launcher = [](std::vector<std::string> settings) {
-    std::vector<std::string> out = {"/usr/bin/env"};
-    for (auto& e : with_shim(std::move(settings))) out.push_back(e);
-    return out;
-  };
   const struct {
     const char* name;
     std::vector<std::string> filesystem;
@@ -676,7 +668,7 @@ TEST_F(InstallTest, AHelperKilledOnceTheNewFolderIsInPlaceIsASuccess) {
     ScriptedOps denied(EPERM);
     InstallOptions options;
     options.ops = denied.ops();
-    options.privileged_launcher = launcher(traced);
+    options.privileged_launcher = shim_launcher(traced);
     ASSERT_TRUE(install(archive, options).has_value());
     const long step = step_of(read_file(trace), c.call, c.from);
     fs::remove_all(apps_);
@@ -684,7 +676,7 @@ TEST_F(InstallTest, AHelperKilledOnceTheNewFolderIsInPlaceIsASuccess) {
 
     auto killed = c.filesystem;
     killed.push_back("KAVUNO_KILL_AT=" + std::to_string(step + 1));
-    options.privileged_launcher = launcher(killed);
+    options.privileged_launcher = shim_launcher(killed);
     auto r = install(archive, options);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     expect_new_bundle();

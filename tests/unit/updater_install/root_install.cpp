@@ -136,6 +136,12 @@ std::vector<std::string> with_shim(std::vector<std::string> settings) {
   return settings;
 }
 
+std::vector<std::string> shim_launcher(std::vector<std::string> settings) {
+  std::vector<std::string> launcher = {"/usr/bin/env"};
+  for (auto& e : with_shim(std::move(settings))) launcher.push_back(std::move(e));
+  return launcher;
+}
+
 std::vector<std::string> stop_before(long step) {
   return with_shim({"KAVUNO_STOP_AT=" + std::to_string(step)});
 }

@@ -58,6 +58,9 @@ HelperRun run_program(const std::filesystem::path& program, const std::vector<st
 // The environment that preloads the tests' shim (which counts the calls that change the disk and
 // kills or stops the process at one), with the shim's own settings added.
 std::vector<std::string> with_shim(std::vector<std::string> settings);
+// A privileged launcher that runs the helper with the shim preloaded: env with with_shim's
+// settings.
+std::vector<std::string> shim_launcher(std::vector<std::string> settings);
 // The shim's settings that stop a process right before its `step`-th disk change.
 std::vector<std::string> stop_before(long step);
 // Waits until the child `pid` has stopped; false when it ended instead.
